@@ -1,0 +1,202 @@
+#pragma once
+// Tagged logging into the rotating "error.log", the access log and the general channel.
+//
+// Call convention: level, message, context tag (client_const::CTX_...), format arguments.
+//   log::info("Network state changed to: {state}", CTX_MONITOR, log::arg("state", "enabled"));
+//   log::warn("File {0} already in monitor loop", CTX_MONITOR, path);
+// Messages written with "%s"/"%r" are filled in by the caller first, with log::pct:
+//   log::error(log::pct(MSG_USER_NOT_FOUND, {user, log::repr(cfs)}), CTX_DB);
+// The message always goes through safe_format, so braces in a caller-built text
+// give the ": unable to format: " suffix, exactly as for a bad format.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tilvo::log {
+
+enum class Level : int { debug = 10, info = 20, warning = 30, error = 40 };
+
+// "DEBUG", "INFO", "WARNING", "ERROR".
+const char* level_name(Level level);
+
+// Text form of a value, as a message shows it: strings as they are, booleans as
+// "True"/"False", an absent optional as "None", numbers in their shortest form.
+inline std::string to_text(std::string_view s) { return std::string(s); }
+inline std::string to_text(const std::string& s) { return s; }
+inline std::string to_text(const char* s) { return s ? std::string(s) : std::string("None"); }
+inline std::string to_text(bool b) { return b ? "True" : "False"; }
+inline std::string to_text(const std::filesystem::path& p) { return p.string(); }
+template <class T>
+    requires std::is_arithmetic_v<T>
+std::string to_text(T v) {
+    return fmt::format("{}", v);
+}
+template <class T>
+std::string to_text(const std::optional<T>& v) {
+    return v ? to_text(*v) : std::string("None");
+}
+
+// The quoted form ("%r"): the text in single quotes, a quote or backslash inside escaped.
+std::string repr(std::string_view s);
+inline std::string repr(const std::optional<std::string>& s) { return s ? repr(*s) : std::string("None"); }
+
+// Fills "%s" and "%r" placeholders in order: "%s" takes the text as given, "%r" its quoted
+// form; "%%" is one "%". Missing values leave the placeholder as it stands.
+std::string pct(std::string_view format, std::initializer_list<std::string> values);
+
+struct NamedArg {
+    std::string name;
+    std::string value;
+};
+template <class T>
+NamedArg arg(std::string name, const T& value) {
+    return NamedArg{std::move(name), to_text(value)};
+}
+
+struct FormatArgs {
+    std::vector<std::string> positional;
+    std::vector<NamedArg> named;
+};
+
+// "{0}", "{}" and "{name}" placeholders, "{{" and "}}" literal braces. Never throws: on a
+// failure the message comes back unformatted followed by ": unable to format: <why>".
+std::string safe_format(std::string_view msg, const FormatArgs& args = {});
+
+namespace detail {
+inline void collect(FormatArgs&) {}
+template <class T, class... Rest>
+void collect(FormatArgs& out, const T& first, const Rest&... rest) {
+    if constexpr (std::is_same_v<std::decay_t<T>, NamedArg>) {
+        out.named.push_back(first);
+    } else {
+        out.positional.push_back(to_text(first));
+    }
+    collect(out, rest...);
+}
+template <class... A>
+FormatArgs make_args(const A&... a) {
+    FormatArgs out;
+    collect(out, a...);
+    return out;
+}
+}  // namespace detail
+
+// One record on the error channel.
+struct Record {
+    Level level = Level::info;
+    std::string tag;        // upper-cased context tag
+    std::string message;    // formatted message
+    std::string exception;  // description of the attached exception, empty when none
+    double created = 0;     // wall-clock seconds
+};
+
+// A receiver of error-channel records; sinks are called in the order they were attached.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void emit(const Record& record) = 0;
+};
+
+// Size-rotating file: before a line is written, when the current length plus the line
+// would reach max_bytes, "f" becomes "f.1" (older backups move up by one, the last dropped).
+class RotatingFile {
+public:
+    static constexpr std::uint64_t MAX_LOG_FILE_SIZE = 5ull * 1024 * 1024;
+    static constexpr int LOG_BACKUP_COUNT = 5;
+
+    explicit RotatingFile(std::filesystem::path path, std::uint64_t max_bytes = MAX_LOG_FILE_SIZE,
+                          int backup_count = LOG_BACKUP_COUNT);
+    ~RotatingFile();
+    RotatingFile(const RotatingFile&) = delete;
+    RotatingFile& operator=(const RotatingFile&) = delete;
+
+    void write(std::string_view text);  // one whole record, line break included
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    void open();
+    void rotate();
+
+    std::filesystem::path path_;
+    std::uint64_t max_bytes_;
+    int backup_count_;
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// "%(levelname)-5s %(message)s" over "[timestamp] TAG message", plus the exception lines.
+std::string format_error_line(const Record& record);
+
+// The "error.log" sink: a rotating file with the error-line layout.
+class FileSink : public Sink {
+public:
+    explicit FileSink(std::filesystem::path path) : file_(std::move(path)) {}
+    void emit(const Record& record) override { file_.write(format_error_line(record)); }
+
+private:
+    RotatingFile file_;
+};
+
+inline constexpr const char* LOG_ACCESS_FNAME = "access.log";
+inline constexpr const char* LOG_ERROR_FNAME = "error.log";
+inline constexpr const char* ACCESS_TOKEN_MASK = "********";
+
+// Opens "access.log" and "error.log" in log_folder, attaches the error file sink, and turns
+// std::cerr and std::clog into CTX_MAIN warning records. Throws on a file-system error.
+void init(const std::filesystem::path& log_folder);
+bool is_initialized();
+// Tests only: detaches every sink, restores std::cerr/std::clog, back to uninitialised.
+void reset_for_tests();
+
+// Appends a sink after those already attached (the error reporter attaches after the file).
+void add_error_sink(std::shared_ptr<Sink> sink);
+
+// Writes one record: dropped silently before init.
+void write(Level level, std::string_view msg, std::string_view context, const FormatArgs& args,
+           bool with_exception = false);
+
+template <class... A>
+void log(Level level, std::string_view msg, std::string_view context, const A&... a) {
+    write(level, msg, context, detail::make_args(a...));
+}
+template <class... A>
+void info(std::string_view msg, std::string_view context, const A&... a) {
+    write(Level::info, msg, context, detail::make_args(a...));
+}
+template <class... A>
+void warn(std::string_view msg, std::string_view context, const A&... a) {
+    write(Level::warning, msg, context, detail::make_args(a...));
+}
+template <class... A>
+void error(std::string_view msg, std::string_view context, const A&... a) {
+    write(Level::error, msg, context, detail::make_args(a...));
+}
+// Error level with the exception being handled (std::current_exception) attached.
+template <class... A>
+void exception(std::string_view msg, std::string_view context, const A&... a) {
+    write(Level::error, msg, context, detail::make_args(a...), true);
+}
+
+// Description of an exception: "<type>: <what>".
+std::string describe_exception(std::exception_ptr ep);
+
+// The general channel: below warning dropped; otherwise the message goes to standard error
+// as one line (after init it becomes a CTX_MAIN warning record).
+void general(Level level, std::string_view msg);
+
+// Replaces the value of every "access_token" query parameter in a request target or line.
+std::string mask_access_token(std::string_view line);
+// Writes one access line (the token masked, a line break added); dropped before init.
+void access(std::string_view line);
+
+}  // namespace tilvo::log
