@@ -47,7 +47,9 @@ std::string to_text(const std::optional<T>& v) {
 
 // The quoted form ("%r"): the text in single quotes, a quote or backslash inside escaped.
 std::string repr(std::string_view s);
-inline std::string repr(const std::optional<std::string>& s) { return s ? repr(*s) : std::string("None"); }
+inline std::string repr(const std::string& s) { return repr(std::string_view(s)); }
+inline std::string repr(const char* s) { return repr(std::string_view(s)); }
+inline std::string repr(const std::optional<std::string>& s) { return s ? repr(std::string_view(*s)) : std::string("None"); }
 
 // Fills "%s" and "%r" placeholders in order: "%s" takes the text as given, "%r" its quoted
 // form; "%%" is one "%". Missing values leave the placeholder as it stands.
