@@ -1,0 +1,85 @@
+#pragma once
+// Folders, file names and local configuration of the service, and the texts of file inspection.
+#include <cstddef>
+
+namespace tilvo::path_const {
+
+// ---- Folders and files ------------------------------------------------------------------------
+// The folder name: the application name without its whitespace.
+inline constexpr const char* APP_FOLDER_NAME = "PelnorTilvo";
+inline constexpr const char* LOG_FOLDER_NAME = "logs";
+inline constexpr const char* TEMP_FOLDER_NAME = "temp";
+inline constexpr const char* MAC_TEMP_FOLDER_NAME = ".tilvo";
+inline constexpr const char* WINDOWS_APPDATA = "AppData";
+inline constexpr const char* WINDOWS_LOCAL = "Local";
+inline constexpr const char* WINDOWS_APPLICATION_DATA = "Application Data";
+inline constexpr const char* MAC_LIBRARY = "Library";
+inline constexpr const char* CONFIG_FNAME = "config.txt";
+inline constexpr const char* FNAME_DONE_INSTALL = ".done_installation";
+inline constexpr const char* ARG_DONE_INSTALL = "--done-install";
+
+// Environment variables naming the home folder (Windows: the first non-empty one).
+inline constexpr const char* ENV_USERPROFILE = "USERPROFILE";
+inline constexpr const char* ENV_HOME = "HOME";
+
+// Folders the service creates are private to the user.
+inline constexpr unsigned PRIVATE_FOLDER_MODE = 0700;
+
+// ---- Random names -----------------------------------------------------------------------------
+inline constexpr std::size_t RANDOM_STRING_SIZE = 6;
+inline constexpr const char* RANDOM_STRING_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// ---- Local configuration ("config.txt") -------------------------------------------------------
+inline constexpr const char* DEFAULT_SERVER = "pelnor.com";
+inline constexpr const char* CONFIG_SERVER = "server";
+inline constexpr const char* CONFIG_DEVELOPMENT = "development";
+inline constexpr const char* CONFIG_SSL = "ssl";
+inline constexpr const char* CONFIG_PROXY_HOST = "proxy_host";
+inline constexpr const char* CONFIG_PROXY_PORT = "proxy_port";
+inline constexpr const char* CONFIG_FILE_DELETE_MAX_TIMEOUT = "file_delete_max_timeout";
+inline constexpr const char* CONFIG_RETRY_CONNECTION_INTERVAL = "retry_connection_interval";
+inline constexpr const char* CONFIG_INT_KEYS[] = {CONFIG_FILE_DELETE_MAX_TIMEOUT, CONFIG_RETRY_CONNECTION_INTERVAL};
+inline constexpr const char* CONFIG_TRUE = "true";
+inline constexpr const char* CONFIG_FALSE = "false";
+inline constexpr const char* DEFAULT_DEVELOPMENT = CONFIG_FALSE;
+inline constexpr const char* DEFAULT_SSL = CONFIG_TRUE;
+inline constexpr long long FILE_DELETE_MAX_TIMEOUT = 12960000;  // seconds (150 days)
+inline constexpr long long RETRY_CONNECTION_INTERVAL = 1800;    // seconds
+inline constexpr char CONFIG_SEPARATOR = '=';
+// Errors of a malformed "config.txt": file, line number, line text.
+inline constexpr const char* MSG_CONFIG_BAD_LINE = "%s, line %s: expected one \"key = value\" pair: %r";
+inline constexpr const char* MSG_CONFIG_BAD_INTEGER = "%s, line %s: the value of %s is not a whole number: %r";
+inline constexpr const char* MSG_CONFIG_UNREADABLE = "%s: cannot be read";
+
+// ---- File inspection --------------------------------------------------------------------------
+inline constexpr std::size_t KILOBYTE = 1024;
+inline constexpr std::size_t CHECKSUM_BUFFER_SIZE = 128 * KILOBYTE;
+inline constexpr const char* CHECKSUM_DIGEST = "SHA224";
+inline constexpr const char* STAT_ATTRS[] = {"st_mode", "st_ino",  "st_dev",   "st_nlink", "st_id",
+                                             "st_gid",  "st_size", "st_atime", "st_mtime", "st_ctime"};
+inline constexpr const char* STAT_ATIME = "atime";
+inline constexpr const char* STAT_MTIME = "mtime";
+inline constexpr const char* STAT_CTIME = "ctime";
+inline constexpr const char* MSG_FIXING_TIME = "Fixing {0} for {1}";
+inline constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S";  // followed by ".%f" (six digits)
+
+// Opening a document with its default application.
+inline constexpr const char* CMD_XDG_OPEN = "xdg-open";
+inline constexpr const char* CMD_MAC_OPEN = "open";
+inline constexpr const char* CMD_MAC_OPEN_REVEAL = "-R";
+
+// Open-file detection.
+inline constexpr double OPEN_FILES_TIMEOUT = 10.0;  // seconds one scan of all processes serves
+inline constexpr const char* PROC_ROOT = "/proc";
+inline constexpr const char* MSG_OPEN_FILES_OSERROR = "OSError occured while listing open files. Original exception: %s";
+inline constexpr const char* MSG_WINDOWS_LOCK_NO_DIR = "_if_file_locked -> False. Cache dir for %s not found: %s";
+
+// Texts of the errors raised by file inspection.
+inline constexpr const char* MSG_COPY_READ_FAILED = "reading the source of a copy failed";
+inline constexpr const char* MSG_COPY_WRITE_FAILED = "writing the destination of a copy failed";
+inline constexpr const char* MSG_UNKNOWN_DIGEST = "unknown digest";
+inline constexpr const char* MSG_SPAWN_FAILED = "cannot start";
+
+// ---- Edit folders (added by the edit session monitor) -----------------------------------------
+
+}  // namespace tilvo::path_const

@@ -1,0 +1,29 @@
+#pragma once
+// Host identity and user agent texts.
+
+namespace tilvo::util_const {
+
+inline constexpr const char* _SHORT_APP_NAME = "KTZ";
+inline constexpr const char* REVISION_M = "M";  // stripped from both ends of the build text
+inline constexpr const char* MAC = "Mac";
+inline constexpr const char* WINDOWS = "Windows";
+inline constexpr const char* LINUX = "Linux";
+inline constexpr const char* PRODUCT_CATEGORY = "Tilvo";
+inline constexpr const char* VENDOR_MODEL = "";
+inline constexpr const char* BITS_64 = "64bit";
+inline constexpr const char* BITS_32 = "32bit";
+inline constexpr const char* DEFAULT_LOCALE = "en_ZZ";
+
+inline constexpr const char* USER_AGENT_FORMAT = "Pelnor/%s (%s; %s; %s; %s; %s; %s; %s)";
+inline constexpr const char* MSG_USER_AGENT = "User-Agent: %s";
+inline constexpr const char* CLIENT_REVISION_FORMAT = "Pelnor-Client-Revision: {}/{}";
+inline constexpr const char* OS_WINDOWS_FORMAT = "Windows %s";
+inline constexpr const char* OS_MAC_FORMAT = "Mac OS X %s";
+inline constexpr const char* OS_OTHER_FORMAT = "%s %s";
+
+// Where a desktop program reads its locale, in order; the part before "." or "@" counts.
+inline constexpr const char* LOCALE_ENV_VARS[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+inline constexpr const char* LOCALE_C = "C";
+inline constexpr const char* LOCALE_POSIX = "POSIX";
+
+}  // namespace tilvo::util_const

@@ -1,0 +1,144 @@
+#pragma once
+// The platform seam: what the service asks of the operating system (open files of all
+// processes, opening a document, host identity), one implementation per system, and the
+// process-wide open-file cache `Platform`.
+//
+// Only LinuxOs talks to the system. The macOS and Windows rules are pure functions over an
+// injected command runner / folder lister / opener, so they are tested on Linux as well.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "const/path_const.h"
+#include "util/paths.h"
+
+namespace tilvo::util {
+
+namespace fs = std::filesystem;
+
+// What the host tells about itself; the inputs of the user agent and the host description.
+struct HostFacts {
+    System system = System::other;
+    std::string host_name;       // network node name
+    std::string system_name;     // first field of uname ("Linux")
+    std::string kernel_release;  // release of the running kernel (Darwin's on macOS)
+    std::string windows_release;
+    std::string windows_version;
+    std::string windows_service_pack;
+    std::string mac_version;     // dotted macOS product version
+    std::optional<std::string> locale;  // default locale, e.g. "en_US"; absent when none
+    bool is_64bits = true;
+};
+
+// One operating system, as the service uses it.
+class OsInterface {
+public:
+    virtual ~OsInterface() = default;
+
+    virtual System system() const = 0;
+
+    // Lower-cased paths of every file that any process holds open (POSIX systems). Processes
+    // that cannot be inspected are skipped; other per-process errors are logged and skipped.
+    virtual std::unordered_set<std::string> list_open_files() = 0;
+
+    // Opens a document with its default application. Throws when the opener cannot start.
+    virtual void open_document(const fs::path& path) = 0;
+
+    virtual HostFacts host_facts() const = 0;
+
+    // Windows folder-entry test: the entries of a folder in listing order (throws
+    // fs::filesystem_error when it cannot be listed) and whether an entry opens for reading
+    // and writing. The defaults use std::filesystem and open(2).
+    virtual std::vector<fs::path> list_folder(const fs::path& folder);
+    virtual bool can_open_read_write(const fs::path& entry);
+};
+
+// Runs a command (argv[0] looked up through PATH, no shell), waits, returns its exit status.
+// Throws std::system_error when it cannot be started.
+using CommandRunner = std::function<int(const std::vector<std::string>& argv)>;
+
+// The real runner: posix_spawnp and waitpid. A status that is not an exit gives 128 + signal.
+int run_command(const std::vector<std::string>& argv);
+
+// Opening rules. macOS: "open" <path>; on a non-zero status "open" "-R" <path>, whose status
+// is ignored. Other POSIX systems: "xdg-open" <path>, status ignored.
+void mac_open_file(const fs::path& path, const CommandRunner& run);
+void xdg_open_file(const fs::path& path, const CommandRunner& run);
+
+// Windows rule: the file counts as held open when any entry of its folder fails to open for
+// reading and writing; false (and a warning) when the folder cannot be listed.
+bool windows_is_file_locked(const fs::path& fpath, OsInterface& os);
+
+// Open files of every process found under `proc_root` (normally "/proc"): each "<pid>/fd"
+// link's target, lower-cased. Unreadable, vanished and zombie processes are skipped silently;
+// another error is logged at info level and that process skipped.
+std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root = path_const::PROC_ROOT);
+
+// Linux (and other POSIX systems without their own implementation).
+class LinuxOs : public OsInterface {
+public:
+    explicit LinuxOs(CommandRunner run = run_command) : run_(std::move(run)) {}
+    System system() const override { return System::other; }
+    std::unordered_set<std::string> list_open_files() override;
+    void open_document(const fs::path& path) override;
+    HostFacts host_facts() const override;
+
+private:
+    CommandRunner run_;
+};
+
+// The process-wide operating system (LinuxOs on this build).
+OsInterface& os();
+// Tests only: replaces it; nullptr restores the real one.
+void set_os_for_tests(std::shared_ptr<OsInterface> os);
+
+// The locale as a desktop program reads it from the environment: the first non-empty of
+// LC_ALL, LC_CTYPE and LANG, cut before any "." or "@"; absent for none, "C" and "POSIX".
+std::optional<std::string> env_locale(const EnvReader& env);
+
+// The open-file cache and the platform queries.
+class Platform {
+public:
+    // `os` nullptr: the process-wide os() at each use.
+    explicit Platform(double timeout = path_const::OPEN_FILES_TIMEOUT, std::shared_ptr<OsInterface> os = nullptr);
+
+    // Whether some process holds `fpath` open: on POSIX systems from the cached open-file
+    // set (rescanned when stale), on Windows by the folder-entry test.
+    bool is_file_locked(const fs::path& fpath);
+    // Rescans when there was no scan yet or the last one is older than the time-out.
+    void load();
+    // More than `timeout` seconds since the last scan (true before the first).
+    bool is_timeout() const;
+
+    double timeout() const { return timeout_; }
+    std::optional<double> last_load() const;
+
+    // "Windows", "Mac" or "" (other systems); computed once.
+    static const std::string& get_name();
+    // Windows release, macOS product version or kernel release; computed once.
+    static const std::string& get_os_version();
+    // "64bit" or "32bit"; computed once.
+    static const std::string& get_bitness();
+
+private:
+    OsInterface& os_ref() const;
+    bool timed_out_locked() const;
+
+    const double timeout_;
+    std::shared_ptr<OsInterface> os_;
+    mutable std::mutex mutex_;  // guards last_load_ and lsof_; held during a scan
+    std::optional<double> last_load_;
+    std::unordered_set<std::string> lsof_;
+};
+
+// The process-wide Platform object, created once under a lock.
+Platform& platform_obj();
+// Tests only: drops the process-wide Platform object (the next use makes a new one).
+void reset_platform_for_tests();
+
+}  // namespace tilvo::util
