@@ -1,0 +1,70 @@
+#pragma once
+// Where a response body goes while it is transferred, and how it is read back.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http_client/constants.h"
+
+namespace tilvo::http_client {
+
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Appends bytes; throws std::system_error when they cannot be stored.
+    virtual void write(std::string_view data) = 0;
+    // Goes back to the start for reading.
+    virtual void rewind() = 0;
+    // Reads up to `size` bytes into `out` (replacing its contents); an empty result means the
+    // end. Throws std::system_error.
+    virtual void read(std::size_t size, std::string& out) = 0;
+    // Releases the storage (flushing a file first); throws std::system_error when a buffered
+    // write fails. Idempotent.
+    virtual void close() = 0;
+    virtual bool closed() const = 0;
+};
+
+// A file opened for writing bytes, created or truncated; writes are buffered.
+class FileBodySink : public BodySink {
+public:
+    explicit FileBodySink(const std::filesystem::path& path);
+    ~FileBodySink() override;
+    void write(std::string_view data) override;
+    void rewind() override;
+    void read(std::size_t size, std::string& out) override;
+    void close() override;
+    bool closed() const override { return fd_ < 0; }
+
+private:
+    void flush();
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// Holds the body in memory while it is at most `max_size` bytes long and moves it to an
+// anonymous temporary file (removed when closed) as soon as a write takes it beyond.
+class SpooledBodySink : public BodySink {
+public:
+    explicit SpooledBodySink(std::size_t max_size = http_client_const::MEGABYTE);
+    ~SpooledBodySink() override;
+    void write(std::string_view data) override;
+    void rewind() override;
+    void read(std::size_t size, std::string& out) override;
+    void close() override;
+    bool closed() const override { return closed_; }
+    bool spilled() const { return file_ != nullptr; }
+
+private:
+    std::size_t max_size_;
+    std::string memory_;
+    std::size_t read_pos_ = 0;
+    std::unique_ptr<FileBodySink> file_;
+    bool closed_ = false;
+};
+
+// An anonymous temporary file in TMPDIR (or /tmp), already unlinked; returns its descriptor.
+int open_anonymous_file();
+
+}  // namespace tilvo::http_client
