@@ -1,0 +1,81 @@
+#pragma once
+// Texts and settings of the local endpoints, the edit handler and start-up.
+#include <array>
+#include <utility>
+
+namespace tilvo::service_const {
+
+// Body members and values.
+inline constexpr const char* STATUS = "status";
+inline constexpr const char* SUCCESS = "success";
+inline constexpr const char* FAILURE = "failure";
+inline constexpr const char* STORE_TYPE_CFS = "CFS";
+inline constexpr const char* REASON_BUSY = "File is already being edited.";
+
+// The seven headers of every answer, in this order.
+inline constexpr std::array<std::pair<const char*, const char*>, 7> CORS_HEADERS = {{
+    {"Allow", "GET, POST, OPTIONS"},
+    {"Access-Control-Request-Headers", "content-type, accept"},
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Headers", "Origin, Content-Type, Accept, Authorization"},
+    {"Content-Type", "application/json"},
+    {"Access-Control-Max-Age", "2592000"},
+    {"connection", "close"},
+}};
+
+// Configuration keys read here.
+inline constexpr const char* CONFIG_SSL = "ssl";
+inline constexpr const char* CONFIG_SERVER = "server";
+inline constexpr const char* CONFIG_TRUSTED_ORIGINS = "trusted_origins";
+
+// Log texts (CTX_CLIENT).
+inline constexpr const char* LOG_FORCE_QUIT = "Force quit Tilvo.";
+inline constexpr const char* LOG_INVALID_JSON = "Invalid json received";
+inline constexpr const char* LOG_INVALID_JSON_RAW = "Invalid json received: %r";
+inline constexpr const char* LOG_PARAMETER_MISSING = "Required parameter missing in request json";
+inline constexpr const char* LOG_COOKIES_MISSING = "Cookies parameter is missing";
+inline constexpr const char* LOG_FILE_IN_USE = "File is in use on local machine: %r";
+inline constexpr const char* LOG_USER_NOT_FOUND = "User not found in db or token not inserted. user:%s cfs:%r";
+inline constexpr const char* LOG_REDIRECTING = "Redirecting to: %r";
+inline constexpr const char* LOG_UNTRUSTED_ORIGIN = "Refused request to %s from untrusted origin %r";
+inline constexpr const char* LOG_CROSS_SITE_TERMINATE = "Refused cross-site terminate request (Sec-Fetch-Site: %s)";
+inline constexpr const char* LOG_BAD_REDIRECT = "Refused redirect target %r";
+inline constexpr const char* LOG_BODY_TOO_LARGE = "Refused request body over the size limit";
+inline constexpr const char* LOG_UNHANDLED = "Exception in request handler for %s";
+
+// Edit handler texts.
+inline constexpr const char* LOG_TOKEN_NOT_FOUND = "Oauth token for this user was not found: %s";
+inline constexpr const char* LOG_EDITING = "Editing: %r, %s";
+inline constexpr const char* LOG_DOWNLOADING_TO = "Downloading to: %r";
+inline constexpr const char* LOG_DOWNLOAD_ERROR = "Error occured while downloading file: %r: %s";
+inline constexpr const char* LOG_DELETE_FROM_DB_ERROR = "Error deleting %r from DB: %s";
+inline constexpr const char* LOG_UNABLE_TO_DELETE = "Unable to delete: %r, %s";
+inline constexpr const char* LOG_TOKEN_INVALID = "Oauth token for this user invalid: %s";
+inline constexpr const char* LOG_FILE_NOT_FOUND = "File not found on server: %r";
+inline constexpr const char* MSG_FILE_OPEN_ERROR_TITLE = "File open error";
+inline constexpr const char* MSG_FILE_OPEN_ERROR = "Could not open file";
+
+inline constexpr const char* README_FNAME = "README.txt";
+inline constexpr const char* README_ALT_FNAME = "README_PELNOR.txt";
+inline constexpr const char* README_CONTENT =
+    "Use following information to manually upload file to Pelnor in case of any error:\n\n"
+    "LOCAL FILE PATH: %(local_path)s\n"
+    "PELNOR FILE PATH: %(cfs_path)s\n"
+    "USER NAME: %(username)s\n"
+    "DOMAIN NAME: %(domain)s\n";
+
+// Start-up banner (CTX_CLIENT).
+inline constexpr const char* BANNER_START = "==> Starting Tilvo %s";
+inline constexpr const char* BANNER_SERVER = "    Server Version: %s";
+inline constexpr const char* BANNER_DB = "    DB Version: %s, %s";
+inline constexpr const char* BANNER_DIST = "    Dist: %s";
+inline constexpr const char* BANNER_UNAME = "    Uname: %s";
+inline constexpr const char* BANNER_PLATFORM = "    Platform: %s";
+inline constexpr const char* SERVER_COMPONENT = "tilvo-httpd";
+inline constexpr const char* SERVER_COMPONENT_VERSION = "1.0";
+inline constexpr const char* LOG_ENGINE_EXCEPTION = "Exception in ";
+inline constexpr const char* TLS_HELP =
+    "The listener serves HTTPS with cert.txt, pkey.txt and cert_chain.txt from %s; "
+    "provision them, or put ssl=false in config.txt to serve plain HTTP.";
+
+}  // namespace tilvo::service_const

@@ -1,0 +1,194 @@
+#include "service/app.h"
+
+#include <gnu/libc-version.h>
+#include <sqlite3.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "const/client_const.h"
+#include "const/const.h"
+#include "const/notify_const.h"
+#include "const/service_const.h"
+#include "db/db.h"
+#include "http_client/http_client.h"
+#include "log/log.h"
+#include "monitor/tilvo_file_store.h"
+#include "notify/notify.h"
+#include "service/client.h"
+#include "service/engine.h"
+#include "service/http_server.h"
+#include "systray/systray.h"
+#include "util/config.h"
+#include "util/paths.h"
+
+namespace tilvo::service {
+
+namespace sc = service_const;
+using client_const::CTX_CLIENT;
+
+namespace {
+
+// Text on the process's own standard error, past the redirection of std::cerr.
+void tell_stderr(const std::string& text) {
+    std::string line = text + "\n";
+    [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+}
+
+std::string py_tuple(const std::vector<std::string>& items) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += log::repr(items[i]);
+    }
+    return out + ")";
+}
+
+std::string os_release_value(const std::string& key) {
+    std::ifstream in("/etc/os-release");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + "=", 0) != 0) continue;
+        std::string v = line.substr(key.size() + 1);
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
+        return v;
+    }
+    return "";
+}
+
+}  // namespace
+
+void setup_env() {
+    db::create();
+    db::alter();
+}
+
+void post_install() {
+    utsname u{};
+    ::uname(&u);
+    log::info(log::pct(sc::BANNER_START, {consts::get_version_display()}), CTX_CLIENT);
+    log::info(log::pct(sc::BANNER_SERVER, {std::string(sc::SERVER_COMPONENT) + " " + sc::SERVER_COMPONENT_VERSION}),
+              CTX_CLIENT);
+    log::info(log::pct(sc::BANNER_DB, {SQLITE_VERSION, sqlite3_libversion()}), CTX_CLIENT);
+    log::info(log::pct(sc::BANNER_DIST, {py_tuple({os_release_value("NAME"), os_release_value("VERSION_ID"),
+                                                    os_release_value("VERSION_CODENAME")})}),
+              CTX_CLIENT);
+    log::info(log::pct(sc::BANNER_UNAME, {py_tuple({u.sysname, u.nodename, u.release, u.version, u.machine})}),
+              CTX_CLIENT);
+    log::info(log::pct(sc::BANNER_PLATFORM, {std::string(u.sysname) + "-" + u.release + "-" + u.machine +
+                                                 "-with-glibc" + gnu_get_libc_version()}),
+              CTX_CLIENT);
+    if (util::is_done_installation()) {
+        const auto& entry = notify_const::MSG_DICT.at(notify_const::MSG_APP_STARTED);
+        notify::put(notify_const::CMD_APP_STARTED,
+                    {{notify_const::CMD_MESSAGE_TITLE, entry.first}, {notify_const::CMD_MESSAGE_MSG, entry.second}});
+    }
+}
+
+SslFiles get_ssl_cert_and_key() {
+    if (util::get_local_config().text(sc::CONFIG_SSL) != std::optional<std::string>("true")) return {};
+    const auto dir = util::get_config_dir();
+    return SslFiles{(dir / client_const::CERT_FNAME).string(), (dir / client_const::PRIVATE_KEY_FNAME).string(),
+                    (dir / client_const::CERT_CHAIN_FNAME).string()};
+}
+
+ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate,
+                               const std::optional<std::string>& ssl_private_key,
+                               const std::optional<std::string>& ssl_certificate_chain) {
+    ServerConfig config;
+    config.host = client_const::HOST;
+    config.port = client_const::PORT;
+    if (ssl_certificate && ssl_private_key) {
+        config.ssl_certificate = ssl_certificate;
+        config.ssl_private_key = ssl_private_key;
+        config.ssl_certificate_chain = ssl_certificate_chain;
+    }
+    return config;
+}
+
+namespace {
+
+int serve(int argc, char** argv) {
+    util::set_process_args(argc, argv);
+    util::get_local_config();  // a malformed config.txt stops start-up here
+    http_client::global_init();
+
+    // 1-2: the database, then the registry built from it.
+    setup_env();
+    auto filestore = std::make_shared<monitor::TilvoFileStore>();
+
+    // 4-9: tray, notifier and their tasks.
+    Engine engine;
+    auto tray = std::make_shared<systray::Systray>();
+    auto notifier = std::make_shared<notify::Notify>(tray);
+    systray::SystrayPlugin tray_plugin(tray);
+    engine.subscribe("systray", tray_plugin.priority(), [&tray_plugin] { tray_plugin.start(); },
+                     [&tray_plugin] { tray_plugin.stop(); });
+    engine.add_periodic("notify", client_const::MONITOR_FREQUENCY, [notifier] { notifier->run(); });
+
+    // 13-15: the endpoint object, logging, the banner.
+    auto client = std::make_shared<Client>(filestore);
+    log::init(util::get_log_folder());
+    post_install();
+
+    // 16-18: the listener.
+    SslFiles ssl = get_ssl_cert_and_key();
+    ServerConfig config = get_server_config(ssl.certificate, ssl.private_key, ssl.chain);
+    HttpServer server(config.host, config.port, [client](const HttpRequest& req, HttpResponse& res) {
+        _CORS_handler(res);
+        try {
+            client->handle(req, res);
+        } catch (...) {
+            log::exception(log::pct(sc::LOG_UNHANDLED, {req.path}), CTX_CLIENT);
+            res = HttpResponse{};
+            _CORS_handler(res);
+            res.status = 500;
+        }
+    });
+    server.set_refusal_handler([](int status, HttpResponse& res) {
+        if (status == 413) log::error(sc::LOG_BODY_TOO_LARGE, CTX_CLIENT);
+        _CORS_handler(res);
+    });
+    server.set_access_logger([](const HttpRequest& req, const HttpResponse& res) {
+        log::access(access_line(req, res));
+    });
+    if (config.tls()) {
+        try {
+            server.set_tls(make_tls_context(TlsFiles{*config.ssl_certificate, *config.ssl_private_key,
+                                                     config.ssl_certificate_chain}));
+        } catch (const std::exception& e) {
+            std::string why = std::string(e.what()) + ". " +
+                              log::pct(sc::TLS_HELP, {util::get_config_dir().string()});
+            log::error(why, CTX_CLIENT);
+            throw StartupError(why);
+        }
+    }
+    engine.subscribe("server", Engine::LISTENER_PRIORITY, [&server] { server.start(); },
+                     [&server] { server.stop(); });
+
+    // 19: run until the engine stops or the process exits.
+    try {
+        engine.start();
+        engine.block();
+    } catch (...) {
+        log::exception(std::string(sc::LOG_ENGINE_EXCEPTION) + sc::SERVER_COMPONENT, CTX_CLIENT);
+        throw;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    try {
+        return serve(argc, argv);
+    } catch (const std::exception& e) {
+        tell_stderr(std::string("tilvo: ") + e.what());
+        return 1;
+    }
+}
+
+}  // namespace tilvo::service

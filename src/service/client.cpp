@@ -1,0 +1,387 @@
+#include "service/client.h"
+
+#include <cctype>
+#include <thread>
+
+#include "api/cfs.h"
+#include "const/client_const.h"
+#include "const/const.h"
+#include "const/error_const.h"
+#include "const/service_const.h"
+#include "db/db.h"
+#include "log/log.h"
+#include "monitor/tilvo_file_store.h"
+#include "util/config.h"
+#include "util/json.h"
+
+namespace tilvo::service {
+
+namespace sc = service_const;
+namespace ec = error_const;
+using client_const::CTX_CLIENT;
+
+namespace {
+
+std::mutex g_device_mutex;
+std::map<std::string, std::string>& device_fs_map() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = text.substr(start, comma - start);
+        std::size_t b = item.find_first_not_of(" \t");
+        std::size_t e = item.find_last_not_of(" \t");
+        if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
+        start = comma + 1;
+    }
+    return out;
+}
+
+void answer_json(HttpResponse& res, const Json& body, int status = 200) {
+    res.status = status;
+    res.body = util::json_dumps(body);
+}
+
+void answer_empty(HttpResponse& res, int status) {
+    res.status = status;
+    res.body.clear();
+}
+
+}  // namespace
+
+Json SUCCESS_DICTIONARY() { return Json{{sc::STATUS, sc::SUCCESS}}; }
+Json FAILURE_DICTIONARY() { return Json{{sc::STATUS, sc::FAILURE}}; }
+
+Json error_record(const char* code, const char* msg) { return Json{{"code", code}, {"msg", msg}}; }
+
+Json get_failure_response(const std::vector<Json>& errors, const std::optional<Json>& data) {
+    Json body = FAILURE_DICTIONARY();
+    body["errors"] = Json::array();
+    for (const auto& e : errors) body["errors"].push_back(e);
+    if (data) body["data"] = *data;
+    return body;
+}
+
+std::string normalize_path(const std::string& path, bool windows) {
+    if (path.empty()) return ".";
+    auto is_sep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+    const char sep = windows ? '\\' : '/';
+    std::string prefix;
+    std::size_t i = 0;
+    if (windows && path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+        prefix = path.substr(0, 2);
+        i = 2;
+    }
+    std::size_t slashes = 0;
+    while (i + slashes < path.size() && is_sep(path[i + slashes])) ++slashes;
+    if (slashes > 0) {
+        // A path that starts with exactly two separators keeps them.
+        prefix += (slashes == 2 && prefix.empty()) ? std::string(2, sep) : std::string(1, sep);
+    }
+    bool rooted = slashes > 0;
+    std::vector<std::string> comps;
+    std::size_t pos = i + slashes;
+    while (pos <= path.size()) {
+        std::size_t end = pos;
+        while (end < path.size() && !is_sep(path[end])) ++end;
+        std::string comp = path.substr(pos, end - pos);
+        if (!comp.empty() && comp != ".") {
+            if (comp != "..") {
+                comps.push_back(comp);
+            } else if (!comps.empty() && comps.back() != "..") {
+                comps.pop_back();
+            } else if (!rooted) {
+                comps.push_back(comp);
+            }
+        }
+        pos = end + 1;
+    }
+    std::string out = prefix;
+    for (std::size_t k = 0; k < comps.size(); ++k) {
+        if (k) out.push_back(sep);
+        out += comps[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::vector<Json> validate_cfs_request(const std::string& fs_path, const std::string& cfs_url,
+                                       const std::string& user) {
+    std::vector<Json> errors;
+    if (fs_path.empty() || cfs_url.empty() || user.empty()) {
+        errors.push_back(error_record(ec::CODE_PARAMETER_MISSING_OR_INVALID, ec::MSG_PARAMETER_MISSING_OR_INVALID));
+    }
+    // The server path must be normal and must name a file (its last segment not empty).
+    bool names_file = !fs_path.empty() && fs_path.back() != '/';
+    if (normalize_path(fs_path).size() != fs_path.size() || !names_file) {
+        errors.push_back(error_record(ec::CODE_INVALID_FILE_PATH, ec::MSG_INVALID_FILE_PATH));
+    }
+    return errors;
+}
+
+bool is_trusted_origin(const std::string& origin, const std::string& server,
+                       const std::vector<std::string>& trusted_origins) {
+    auto canon = [](std::string o) {
+        o = lower(std::move(o));
+        while (!o.empty() && o.back() == '/') o.pop_back();
+        return o;
+    };
+    const std::string o = canon(origin);
+    for (const auto& t : trusted_origins) {
+        if (!t.empty() && canon(t) == o) return true;
+    }
+    static const std::string https = "https://";
+    if (o.rfind(https, 0) != 0) return false;
+    std::string host = o.substr(https.size());
+    if (host.find_first_of("/?#@") != std::string::npos) return false;
+    if (std::size_t colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
+    const std::string s = lower(server);
+    if (s.empty() || host.empty()) return false;
+    return host == s || (host.size() > s.size() + 1 && host.compare(host.size() - s.size(), s.size(), s) == 0 &&
+                         host[host.size() - s.size() - 1] == '.');
+}
+
+bool is_safe_redirect(const std::string& redirect_url) {
+    if (redirect_url.empty()) return false;
+    char first = redirect_url[0];
+    if (first != '/' && first != '?' && first != '#') return false;
+    if (redirect_url.rfind("//", 0) == 0) return false;
+    return redirect_url.find('\\') == std::string::npos;
+}
+
+void _CORS_handler(HttpResponse& res) {
+    for (const auto& [name, value] : sc::CORS_HEADERS) res.set_header(name, value);
+}
+
+Client::Client(std::shared_ptr<monitor::TilvoFileStore> filestore)
+    : filestore_(std::move(filestore)), context_(CTX_CLIENT), exit_([](int code) { std::_Exit(code); }) {}
+
+void Client::remember_device(const std::string& device_id, const std::string& cfs_url) {
+    std::lock_guard<std::mutex> lock(g_device_mutex);
+    device_fs_map()[device_id] = cfs_url;
+}
+
+std::optional<std::string> Client::device_url(const std::string& device_id) {
+    std::lock_guard<std::mutex> lock(g_device_mutex);
+    auto it = device_fs_map().find(device_id);
+    if (it == device_fs_map().end()) return std::nullopt;
+    return it->second;
+}
+
+bool Client::origin_allowed(const std::string& op, const HttpRequest& req) {
+    if (auto origin = req.header("Origin")) {
+        const auto& config = util::get_local_config();
+        std::string server = config.text(sc::CONFIG_SERVER).value_or("");
+        std::vector<std::string> listed = split_list(config.text(sc::CONFIG_TRUSTED_ORIGINS).value_or(""));
+        if (!is_trusted_origin(*origin, server, listed)) {
+            log::warn(log::pct(sc::LOG_UNTRUSTED_ORIGIN, {op, *origin}), context_);
+            return false;
+        }
+        return true;
+    }
+    if (op == "terminate") {
+        if (auto site = req.header("Sec-Fetch-Site"); site && *site != "none" && *site != "same-origin") {
+            log::warn(log::pct(sc::LOG_CROSS_SITE_TERMINATE, {*site}), context_);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Client::handle(const HttpRequest& req, HttpResponse& res) {
+    const std::string prefix = std::string(client_const::MOUNT_POINT) + "/";
+    if (req.path.rfind(prefix, 0) != 0) return answer_empty(res, 404);
+    const std::string op = req.path.substr(prefix.size());
+    using Op = void (Client::*)(const HttpRequest&, HttpResponse&);
+    static const std::map<std::string, Op> ops = {
+        {"version", &Client::version}, {"terminate", &Client::terminate}, {"oauth", &Client::oauth},
+        {"status", &Client::status},   {"edit", &Client::edit},
+    };
+    auto it = ops.find(op);
+    if (it == ops.end()) return answer_empty(res, 404);
+    // A browser's preflight: answered with the CORS headers and nothing else happens.
+    if (req.method == "OPTIONS") return answer_empty(res, 200);
+    if (op != "version" && !origin_allowed(op, req)) return answer_empty(res, 403);
+    (this->*(it->second))(req, res);
+}
+
+void Client::version(const HttpRequest&, HttpResponse& res) {
+    Json body = SUCCESS_DICTIONARY();
+    body["tilvo"] = Json{{"version", Json{{"major", consts::MAJOR},
+                                          {"minor", consts::MINOR},
+                                          {"patch", consts::PATCH},
+                                          {"build", consts::BUILD}}}};
+    answer_json(res, body);
+}
+
+void Client::terminate(const HttpRequest& req, HttpResponse& res) {
+    for (const auto& [key, value] : req.query) {
+        if (key != "force") return answer_empty(res, 404);
+    }
+    auto force = req.param("force");
+    if (force && !force->empty()) {
+        log::error(sc::LOG_FORCE_QUIT, context_);
+        exit_(0);
+        return;
+    }
+    if (sweep_) {
+        try {
+            sweep_();
+        } catch (...) {
+            log::exception("Quit sweep failed", context_);
+        }
+    }
+    exit_(0);
+}
+
+void Client::oauth(const HttpRequest& req, HttpResponse& res) {
+    if (req.method != "GET") return answer_empty(res, 404);
+    for (const auto& [key, value] : req.query) {
+        if (key != "access_token" && key != "device_id" && key != "redirect_url") return answer_empty(res, 404);
+    }
+    auto access_token = req.param("access_token");
+    auto device_id = req.param("device_id");
+    auto redirect_url = req.param("redirect_url");
+    if (!access_token || !device_id || !redirect_url) {
+        log::error(sc::LOG_PARAMETER_MISSING, context_);
+        return answer_empty(res, 400);
+    }
+    // The return path is appended to the base URL: it must stay on that host.
+    if (!is_safe_redirect(*redirect_url)) {
+        log::error(log::pct(sc::LOG_BAD_REDIRECT, {*redirect_url}), context_);
+        return answer_empty(res, 400);
+    }
+    db::update_user_with_device_id(*access_token, *device_id);
+    auto row = db::get_user_with_device_id(*device_id);
+    std::string user = row ? row->user_name.value_or("") : "";
+    std::string cfs_url = row ? row->base_url.value_or("") : "";
+    std::optional<std::string> stored = row ? row->access_token : std::nullopt;
+    if (user.empty() || cfs_url.empty() || stored != access_token) {
+        log::error(log::pct(sc::LOG_USER_NOT_FOUND, {user, cfs_url}), context_);
+        return answer_empty(res, 404);
+    }
+    api::remove_from_cfs_cache(user, cfs_url);
+    std::shared_ptr<api::Pelnor> fresh = api::get_pelnor_obj(user, cfs_url);
+    std::thread([fresh] {
+        try {
+            fresh->post_device_tracking_info();
+        } catch (...) {
+            log::exception("Device tracking after token hand-over failed", client_const::CTX_TRACKING);
+        }
+    }).detach();
+    auto base = device_url(*device_id);
+    if (!base || base->empty()) return answer_empty(res, 500);
+    std::string location = *base + *redirect_url;
+    log::info(log::pct(sc::LOG_REDIRECTING, {location}), context_);
+    res.status = 302;
+    res.set_header("Location", location);
+    res.body.clear();
+}
+
+void Client::status(const HttpRequest& req, HttpResponse& res) {
+    if (req.method != "POST") return answer_empty(res, 404);
+    Json body;
+    try {
+        body = Json::parse(req.body);
+    } catch (const Json::parse_error&) {
+        log::error(log::pct(sc::LOG_INVALID_JSON_RAW, {req.body}), context_);
+        return answer_empty(res, 400);
+    }
+    if (!body.is_object() || !body.contains("tokens") || !body["tokens"].is_array()) {
+        log::error(sc::LOG_PARAMETER_MISSING, context_);
+        return answer_empty(res, 400);
+    }
+    Json answer = SUCCESS_DICTIONARY();
+    answer["file_status"] = Json::array();
+    for (const auto& token : body["tokens"]) {
+        // Tokens are matched as numbers; a token sent as text is not known.
+        if (!token.is_number_unsigned()) continue;
+        std::uint64_t value = token.get<std::uint64_t>();
+        if (value > 0xffffffffull) continue;
+        auto entry = filestore_->get_and_clear_webui_refresh_status(static_cast<std::uint32_t>(value));
+        if (!entry) continue;
+        answer["file_status"].push_back(Json{{"token", entry->token}, {"status", entry->status},
+                                             {"modified", entry->modified}});
+    }
+    answer_json(res, answer);
+}
+
+void Client::edit(const HttpRequest& req, HttpResponse& res) {
+    if (req.method != "POST") return answer_empty(res, 404);
+    Json body;
+    try {
+        body = Json::parse(req.body);
+    } catch (const Json::parse_error&) {
+        log::error(sc::LOG_INVALID_JSON, context_);
+        return answer_empty(res, 400);
+    }
+    auto text_member = [&body](const char* name) -> std::optional<std::string> {
+        auto it = body.find(name);
+        if (it == body.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto wrong_type = [&body](const char* name, bool object) {
+        auto it = body.find(name);
+        return it != body.end() && (object ? !it->is_object() : !it->is_string());
+    };
+    bool bad_shape = !body.is_object();
+    if (!bad_shape) {
+        for (const char* name : {"type", "fs_path", "cfs_url", "user"}) bad_shape = bad_shape || wrong_type(name, false);
+        bad_shape = bad_shape || wrong_type("cookies", true);
+    }
+    std::optional<std::string> type, fs_path, cfs_url, user;
+    if (!bad_shape) {
+        type = text_member("type");
+        fs_path = text_member("fs_path");
+        cfs_url = text_member("cfs_url");
+        user = text_member("user");
+    }
+    if (bad_shape || upper(type.value_or("")) != sc::STORE_TYPE_CFS || !fs_path || !cfs_url || !user) {
+        log::error(sc::LOG_PARAMETER_MISSING, context_);
+        return answer_empty(res, 400);
+    }
+    std::string cookies = "{}";
+    if (auto it = body.find("cookies"); it != body.end()) {
+        cookies = util::json_dumps(*it);
+    } else {
+        log::warn(sc::LOG_COOKIES_MISSING, context_);
+    }
+    if (db::is_file_busy(*fs_path)) {
+        log::error(log::pct(sc::LOG_FILE_IN_USE, {*fs_path}), context_);
+        Json busy = FAILURE_DICTIONARY();
+        busy["reason"] = sc::REASON_BUSY;
+        return answer_json(res, busy);
+    }
+    _handle_cfs_edit(*fs_path, *cfs_url, *user, cookies, res);
+}
+
+std::shared_ptr<std::mutex> Client::pair_lock(const std::string& user, const std::string& fs_path) {
+    std::lock_guard<std::mutex> lock(pair_locks_mutex_);
+    for (auto it = pair_locks_.begin(); it != pair_locks_.end();) {
+        it = it->second.expired() ? pair_locks_.erase(it) : std::next(it);
+    }
+    auto& slot = pair_locks_[{user, fs_path}];
+    auto m = slot.lock();
+    if (!m) {
+        m = std::make_shared<std::mutex>();
+        slot = m;
+    }
+    return m;
+}
+
+}  // namespace tilvo::service

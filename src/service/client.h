@@ -1,0 +1,101 @@
+#pragma once
+// The endpoint object mounted under "/tilvo": version, terminate, oauth, status and edit.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/http_server.h"
+
+namespace tilvo::monitor {
+class TilvoFileStore;
+}
+
+namespace tilvo::service {
+
+using Json = nlohmann::ordered_json;
+
+// {"status": "success"} and {"status": "failure"}: every body starts from a fresh copy.
+Json SUCCESS_DICTIONARY();
+Json FAILURE_DICTIONARY();
+
+// One error record: {"code": ..., "msg": ...}.
+Json error_record(const char* code, const char* msg);
+// {"status": "failure", "errors": [...], "data": {...}} ("data" only when given).
+Json get_failure_response(const std::vector<Json>& errors, const std::optional<Json>& data = std::nullopt);
+
+// The error records of an edit request's three values; empty when valid.
+std::vector<Json> validate_cfs_request(const std::string& fs_path, const std::string& cfs_url,
+                                       const std::string& user);
+// Normalises a path as the host system does ("a//b/./c/.." -> "a/b"); `windows` adds "\" as
+// separator and the drive rules of that system.
+std::string normalize_path(const std::string& path, bool windows = false);
+
+// Whether a browser origin belongs to the file service: listed in `trusted_origins`, or an
+// "https" origin whose host is `server` or ends with "." + `server`.
+bool is_trusted_origin(const std::string& origin, const std::string& server,
+                       const std::vector<std::string>& trusted_origins);
+// Whether an oauth return path stays on the base URL's host.
+bool is_safe_redirect(const std::string& redirect_url);
+
+// A new random version-4 UUID in canonical lower-case text.
+std::string generate_uuid();
+// Writes "README.txt" (or "README_PELNOR.txt" beside a file of that name) into temp_dir.
+std::filesystem::path create_readme(const std::filesystem::path& temp_dir, const std::string& filename,
+                                    const std::string& local_path, const std::string& cfs_path,
+                                    const std::string& username, const std::string& domain);
+
+class Client {
+public:
+    // Ends the process; tests replace it.
+    using ExitFn = std::function<void(int)>;
+    // The quit sweep run by a plain terminate; absent until the sweep exists.
+    using SweepFn = std::function<void()>;
+
+    explicit Client(std::shared_ptr<monitor::TilvoFileStore> filestore);
+
+    // Answers one request below the mount point; the CORS headers are already set.
+    void handle(const HttpRequest& req, HttpResponse& res);
+
+    void set_exit(ExitFn fn) { exit_ = std::move(fn); }
+    void set_sweep(SweepFn fn) { sweep_ = std::move(fn); }
+
+    // The process-wide map of device id to file server base URL.
+    static void remember_device(const std::string& device_id, const std::string& cfs_url);
+    static std::optional<std::string> device_url(const std::string& device_id);
+
+private:
+    void version(const HttpRequest& req, HttpResponse& res);
+    void terminate(const HttpRequest& req, HttpResponse& res);
+    void oauth(const HttpRequest& req, HttpResponse& res);
+    void status(const HttpRequest& req, HttpResponse& res);
+    void edit(const HttpRequest& req, HttpResponse& res);
+
+    // The edit handler: answers with its body, or none and a status.
+    void _handle_cfs_edit(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
+                          const std::string& cookies, HttpResponse& res);
+    void download_and_register(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
+                               const std::string& cookies, HttpResponse& res);
+    // One lock per (user, server path) so overlapping edits of a pair run one at a time.
+    std::shared_ptr<std::mutex> pair_lock(const std::string& user, const std::string& fs_path);
+
+    bool origin_allowed(const std::string& op, const HttpRequest& req);
+
+    std::shared_ptr<monitor::TilvoFileStore> filestore_;
+    const char* context_;
+    ExitFn exit_;
+    SweepFn sweep_;
+    std::mutex pair_locks_mutex_;
+    std::map<std::pair<std::string, std::string>, std::weak_ptr<std::mutex>> pair_locks_;
+};
+
+// Sets the seven CORS headers: the before-handler of every request.
+void _CORS_handler(HttpResponse& res);
+
+}  // namespace tilvo::service

@@ -1,0 +1,193 @@
+// The edit handler: validate, make sure of a token, download, register, describe, open.
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "api/cfs.h"
+#include "const/client_const.h"
+#include "const/error_const.h"
+#include "const/service_const.h"
+#include "db/db.h"
+#include "log/log.h"
+#include "monitor/tilvo_file_store.h"
+#include "notify/notify.h"
+#include "service/client.h"
+#include "util/file_info.h"
+#include "util/json.h"
+#include "util/paths.h"
+
+namespace tilvo::service {
+
+namespace fs = std::filesystem;
+namespace sc = service_const;
+namespace ec = error_const;
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// "%(name)s" placeholders of the README template.
+std::string fill_named(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+        const std::string key = "%(" + name + ")s";
+        for (std::size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size())) {
+            text.replace(pos, key.size(), value);
+        }
+    }
+    return text;
+}
+
+void write_private(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
+    out << content;
+    out.close();
+    if (!out) throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+void remove_folder_quietly(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+}  // namespace
+
+std::string generate_uuid() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return text;
+}
+
+fs::path create_readme(const fs::path& temp_dir, const std::string& filename, const std::string& local_path,
+                       const std::string& cfs_path, const std::string& username, const std::string& domain) {
+    const bool clash = lower(filename) == lower(sc::README_FNAME);
+    fs::path readme = temp_dir / (clash ? sc::README_ALT_FNAME : sc::README_FNAME);
+    write_private(readme, fill_named(sc::README_CONTENT, {{"local_path", local_path},
+                                                          {"cfs_path", cfs_path},
+                                                          {"username", username},
+                                                          {"domain", domain}}));
+    return readme;
+}
+
+void Client::_handle_cfs_edit(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
+                              const std::string& cookies, HttpResponse& res) {
+    if (!validate_cfs_request(fs_path, cfs_url, user).empty()) {
+        res.status = 400;
+        return;
+    }
+    if (!db::get_cfs_access_token(user, cfs_url)) {
+        log::error(log::pct(sc::LOG_TOKEN_NOT_FOUND, {user}), context_);
+        // One device id per user and server, however often the web page asks.
+        std::lock_guard<std::mutex> lock(*pair_lock("\n" + user, cfs_url));
+        std::optional<std::string> device_id = db::get_uuid(user, cfs_url);
+        if (!device_id) {
+            device_id = generate_uuid();
+            db::add_cfs_user(user, cfs_url, *device_id);
+        }
+        remember_device(*device_id, cfs_url);
+        Json data = {{"device_id", *device_id}};
+        res.status = 200;
+        res.body = util::json_dumps(get_failure_response(
+            {error_record(ec::CODE_OAUTH_TOKEN_NOT_FOUND, ec::MSG_OAUTH_TOKEN_NOT_FOUND)}, data));
+        return;
+    }
+    // Overlapping edits of one server path by one user run one at a time, so that two
+    // records of the pair never arise.
+    std::lock_guard<std::mutex> lock(*pair_lock(user, fs_path));
+    download_and_register(fs_path, cfs_url, user, cookies, res);
+}
+
+void Client::download_and_register(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
+                                   const std::string& cookies, HttpResponse& res) {
+    log::info(log::pct(sc::LOG_EDITING, {fs_path, user}), context_);
+    const std::string filename = fs_path.substr(fs_path.find_last_of('/') + 1);
+    const fs::path folder = util::get_temp_folder() / util::get_random_string();
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path local_path = folder / filename;
+    log::info(log::pct(sc::LOG_DOWNLOADING_TO, {local_path.string()}), context_);
+    notify::send_message(notify_const::STATUS_DOWNLOADING, filename);
+
+    const auto local_user_id = db::get_cfs_local_user_id(user, cfs_url);
+    db::set_cookies(local_user_id, cookies);
+    std::shared_ptr<api::Pelnor> pelnor = api::get_pelnor_obj(user, cfs_url);
+    pelnor->set_cookies(cookies);
+
+    int status = 0;
+    try {
+        status = pelnor->get_file(fs_path, local_path.string()).status_code;
+    } catch (const std::exception& e) {
+        log::exception(log::pct(sc::LOG_DOWNLOAD_ERROR, {fs_path, e.what()}), context_);
+        notify::send_message(notify_const::STATUS_DOWNLOAD_FAILED, filename);
+        remove_folder_quietly(folder);
+        res.status = 500;
+        return;
+    }
+
+    if (status == 200) {
+        std::error_code perm_ec;
+        fs::permissions(local_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                        perm_ec);
+        try {
+            filestore_->delete_file(local_path.string(), fs_path, local_user_id);
+        } catch (const std::exception& e) {
+            log::error(log::pct(sc::LOG_DELETE_FROM_DB_ERROR, {fs_path, e.what()}), context_);
+            notify::send_message(notify_const::STATUS_DOWNLOAD_FAILED, filename);
+            std::error_code rm_ec;
+            if (!fs::remove(local_path, rm_ec) && rm_ec) {
+                log::warn(log::pct(sc::LOG_UNABLE_TO_DELETE, {local_path.string(), rm_ec.message()}), context_);
+            }
+            res.status = 500;
+            return;
+        }
+        const auto token = filestore_->add_file(local_path.string(), fs_path, local_user_id, db_const::STATUS_DOWNLOADED);
+        create_readme(folder, filename, local_path.string(), fs_path, user, cfs_url);
+        try {
+            util::open_file(local_path.string());
+        } catch (const std::exception&) {
+            notify::put(notify_const::CMD_MESSAGE, {{notify_const::CMD_MESSAGE_TITLE, sc::MSG_FILE_OPEN_ERROR_TITLE},
+                                                    {notify_const::CMD_MESSAGE_MSG, sc::MSG_FILE_OPEN_ERROR}});
+        }
+        Json body = SUCCESS_DICTIONARY();
+        body["token"] = token;
+        res.status = 200;
+        res.body = util::json_dumps(body);
+        return;
+    }
+
+    // Nothing of a failed download stays behind: the folder goes with the error body.
+    remove_folder_quietly(folder);
+    if (status == 401) {
+        log::error(log::pct(sc::LOG_TOKEN_INVALID, {user}), context_);
+        std::optional<std::string> device_id = db::get_uuid(user, cfs_url);
+        std::optional<Json> data;
+        if (device_id) {
+            remember_device(*device_id, cfs_url);
+            data = Json{{"device_id", *device_id}};
+        }
+        res.status = 200;
+        res.body = util::json_dumps(
+            get_failure_response({error_record(ec::CODE_OAUTH_TOKEN_INVALID, ec::MSG_OAUTH_TOKEN_INVALID)}, data));
+        return;
+    }
+    if (status == 404) {
+        log::error(log::pct(sc::LOG_FILE_NOT_FOUND, {fs_path}), context_);
+        res.status = 200;
+        res.body = util::json_dumps(
+            get_failure_response({error_record(ec::CODE_FILE_NOT_FOUND, ec::MSG_FILE_NOT_FOUND)}));
+        return;
+    }
+    res.status = status;
+    res.body.clear();
+}
+
+}  // namespace tilvo::service

@@ -1,0 +1,201 @@
+"""Runs the built service as a black box: a temporary HOME, a fake xdg-open on PATH,
+HTTPS or plain HTTP on 127.0.0.1:9404, and helpers to read what it wrote."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PORT = 9404
+BINARY = os.environ.get("TILVO_BINARY", os.path.join(ROOT, "build", "tilvo"))
+
+FAKE_XDG_OPEN = """#!/bin/sh
+# Records each call: one line per argument, then a separator line.
+for a in "$@"; do printf '%s\\n' "$a" >> "$TILVO_FAKE_OPEN_LOG"; done
+printf -- '--\\n' >> "$TILVO_FAKE_OPEN_LOG"
+exit "${TILVO_FAKE_OPEN_STATUS:-0}"
+"""
+
+
+def wait_port_free(timeout=10.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", PORT))
+                return
+            except OSError:
+                time.sleep(0.05)
+    raise RuntimeError("port %d stays busy" % PORT)
+
+
+class Service:
+    """One run of the binary with its own HOME."""
+
+    def __init__(self, ssl_on=True, config=None, tls=True, home=None, extra_args=(), env=None):
+        self.home = home or tempfile.mkdtemp(prefix="tilvo-e2e-")
+        self.config_dir = os.path.join(self.home, "PelnorTilvo")
+        self.bin_dir = os.path.join(self.home, "bin")
+        self.open_log = os.path.join(self.home, "xdg-open.log")
+        self.ssl_on = ssl_on
+        self.extra_args = list(extra_args)
+        self.extra_env = dict(env or {})
+        self.proc = None
+        os.makedirs(self.config_dir, exist_ok=True)
+        os.makedirs(self.bin_dir, exist_ok=True)
+        fake = os.path.join(self.bin_dir, "xdg-open")
+        with open(fake, "w") as f:
+            f.write(FAKE_XDG_OPEN)
+        os.chmod(fake, 0o755)
+        lines = list(config or [])
+        if not ssl_on:
+            lines.append("ssl = false")
+        if lines:
+            self.write_config(lines)
+        if ssl_on and tls:
+            subprocess.run(["bash", os.path.join(ROOT, "scripts", "provision-tls.sh")], check=True,
+                           env=dict(os.environ, TILVO_CONFIG_DIR=self.config_dir), stdout=subprocess.DEVNULL)
+
+    def write_config(self, lines):
+        with open(os.path.join(self.config_dir, "config.txt"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def env(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("LC_", "DBUS_"))}
+        env.update({
+            "HOME": self.home,
+            "PATH": self.bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
+            "TILVO_FAKE_OPEN_LOG": self.open_log,
+            "LANG": "en_US.UTF-8",
+        })
+        env.update(self.extra_env)
+        return env
+
+    def start(self, wait=True):
+        wait_port_free()
+        self.stderr_path = os.path.join(self.home, "stderr.txt")
+        self.stderr_file = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([BINARY] + self.extra_args, env=self.env(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr_file)
+        if wait:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self, timeout=20.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError("service exited with %s: %s" % (self.proc.returncode, self.stderr()))
+            try:
+                with socket.create_connection(("127.0.0.1", PORT), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("service did not listen")
+
+    def wait_exit(self, timeout=15.0):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+        if getattr(self, "stderr_file", None):
+            self.stderr_file.close()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def stderr(self):
+        try:
+            with open(self.stderr_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def log(self, name="error.log"):
+        try:
+            with open(os.path.join(self.config_dir, "logs", name), encoding="utf-8") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_log(self, text, name="error.log", timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if text in self.log(name):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def opened(self):
+        """The calls of the fake xdg-open, each a list of arguments."""
+        try:
+            with open(self.open_log) as f:
+                text = f.read()
+        except OSError:
+            return []
+        calls, cur = [], []
+        for line in text.splitlines():
+            if line == "--":
+                calls.append(cur)
+                cur = []
+            else:
+                cur.append(line)
+        return calls
+
+    # ---- requests ----
+    def connection(self, timeout=30):
+        if self.ssl_on:
+            ctx = ssl.create_default_context(cafile=os.path.join(self.config_dir, "cert_chain.txt"))
+            return http.client.HTTPSConnection("127.0.0.1", PORT, timeout=timeout, context=ctx)
+        return http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None):
+        conn = self.connection()
+        hdrs = dict(headers or {})
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        data = resp.read()
+        result = Answer(resp.status, resp.getheaders(), data)
+        conn.close()
+        return result
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value), as sent
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+
+CORS_HEADERS = [
+    ("Allow", "GET, POST, OPTIONS"),
+    ("Access-Control-Request-Headers", "content-type, accept"),
+    ("Access-Control-Allow-Origin", "*"),
+    ("Access-Control-Allow-Headers", "Origin, Content-Type, Accept, Authorization"),
+    ("Content-Type", "application/json"),
+    ("Access-Control-Max-Age", "2592000"),
+    ("connection", "close"),
+]
