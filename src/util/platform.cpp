@@ -1,0 +1,319 @@
+#include "util/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "const/client_const.h"
+#include "const/util_const.h"
+#include "log/log.h"
+#include "util/clock.h"
+#include "util/file_info.h"
+#include "util/host.h"
+#include "util/memo.h"
+
+extern char** environ;
+
+namespace tilvo::util {
+
+namespace pc = path_const;
+namespace uc = util_const;
+
+// ---- OsInterface defaults ---------------------------------------------------------------------
+
+std::vector<fs::path> OsInterface::list_folder(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename());
+    return entries;
+}
+
+bool OsInterface::can_open_read_write(const fs::path& entry) {
+    const int fd = ::open(entry.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+int run_command(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::system_error(std::make_error_code(std::errc::invalid_argument), pc::MSG_SPAWN_FAILED);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (err != 0) {
+        throw std::system_error(err, std::generic_category(), std::string(pc::MSG_SPAWN_FAILED) + " " + argv[0]);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void mac_open_file(const fs::path& path, const CommandRunner& run) {
+    if (run({pc::CMD_MAC_OPEN, path.string()}) != 0) {
+        (void)run({pc::CMD_MAC_OPEN, pc::CMD_MAC_OPEN_REVEAL, path.string()});
+    }
+}
+
+void xdg_open_file(const fs::path& path, const CommandRunner& run) { (void)run({pc::CMD_XDG_OPEN, path.string()}); }
+
+// ---- Open-file detection ----------------------------------------------------------------------
+
+bool windows_is_file_locked(const fs::path& fpath, OsInterface& os) {
+    const fs::path folder = fpath.parent_path();
+    std::vector<fs::path> entries;
+    try {
+        entries = os.list_folder(folder);
+    } catch (const fs::filesystem_error& e) {
+        log::warn(log::pct(pc::MSG_WINDOWS_LOCK_NO_DIR, {fpath.string(), e.what()}), client_const::CTX_UTIL);
+        return false;
+    }
+    for (const auto& entry : entries) {
+        if (!os.can_open_read_write(folder / entry)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool all_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return false;
+    }
+    return true;
+}
+
+// Errors that mean the process cannot be inspected: no access, ended, or a zombie.
+bool is_silent_proc_error(int err) { return err == EACCES || err == EPERM || err == ENOENT || err == ESRCH; }
+
+void log_proc_error(int err, const std::string& where) {
+    const std::string text = std::error_code(err, std::generic_category()).message() + ": " + where;
+    log::info(log::pct(pc::MSG_OPEN_FILES_OSERROR, {text}), client_const::CTX_UTIL);
+}
+
+// Adds the targets of one process's descriptors that name a path.
+void scan_fds(int proc_fd, const char* pid, std::unordered_set<std::string>& out, const fs::path& proc_root) {
+    const std::string fd_dir = std::string(pid) + "/fd";
+    const int dfd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        if (!is_silent_proc_error(errno)) log_proc_error(errno, (proc_root / fd_dir).string());
+        return;
+    }
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        const int err = errno;
+        ::close(dfd);
+        if (!is_silent_proc_error(err)) log_proc_error(err, (proc_root / fd_dir).string());
+        return;
+    }
+    char target[4096];
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(dfd, e->d_name, target, sizeof target);
+        // Sockets, pipes and anonymous descriptors do not name a path; a descriptor closed
+        // meanwhile is gone.
+        if (n <= 0 || target[0] != '/') continue;
+        out.insert(lower_text(std::string_view(target, static_cast<std::size_t>(n))));
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root) {
+    std::unordered_set<std::string> out;
+    const int proc_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) {
+        log_proc_error(errno, proc_root.string());
+        return out;
+    }
+    DIR* procs = ::fdopendir(::dup(proc_fd));
+    if (!procs) {
+        log_proc_error(errno, proc_root.string());
+        ::close(proc_fd);
+        return out;
+    }
+    while (const dirent* e = ::readdir(procs)) {
+        if (!all_digits(e->d_name)) continue;
+        scan_fds(proc_fd, e->d_name, out, proc_root);
+    }
+    ::closedir(procs);
+    ::close(proc_fd);
+    return out;
+}
+
+// ---- LinuxOs ----------------------------------------------------------------------------------
+
+std::unordered_set<std::string> LinuxOs::list_open_files() { return scan_proc_open_files(); }
+
+void LinuxOs::open_document(const fs::path& path) { xdg_open_file(path, run_); }
+
+HostFacts LinuxOs::host_facts() const {
+    HostFacts f;
+    f.system = System::other;
+    struct utsname u {};
+    if (::uname(&u) == 0) {
+        f.host_name = u.nodename;
+        f.system_name = u.sysname;
+        f.kernel_release = u.release;
+    }
+    f.locale = env_locale(read_env);
+    f.is_64bits = is_64bits();
+    return f;
+}
+
+std::optional<std::string> env_locale(const EnvReader& env) {
+    for (const char* name : uc::LOCALE_ENV_VARS) {
+        auto v = env(name);
+        if (!v || v->empty()) continue;
+        std::string locale = v->substr(0, v->find_first_of(".@"));
+        if (locale == uc::LOCALE_C || locale == uc::LOCALE_POSIX) return std::nullopt;
+        return locale;
+    }
+    return std::nullopt;
+}
+
+// ---- Process-wide os --------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<OsInterface*> g_os{nullptr};
+std::mutex g_os_mutex;
+// Replaced objects stay alive until exit so that no caller is left with a dangling reference.
+std::vector<std::shared_ptr<OsInterface>>& os_store() {
+    static auto* store = new std::vector<std::shared_ptr<OsInterface>>();
+    return *store;
+}
+OsInterface* real_os() {
+    static OsInterface* real = [] {
+        auto p = std::make_shared<LinuxOs>();
+        os_store().push_back(p);
+        return p.get();
+    }();
+    return real;
+}
+
+}  // namespace
+
+OsInterface& os() {
+    if (OsInterface* o = g_os.load(std::memory_order_acquire)) return *o;
+    std::lock_guard<std::mutex> guard(g_os_mutex);
+    if (!g_os.load(std::memory_order_acquire)) g_os.store(real_os(), std::memory_order_release);
+    return *g_os.load(std::memory_order_acquire);
+}
+
+void set_os_for_tests(std::shared_ptr<OsInterface> replacement) {
+    std::lock_guard<std::mutex> guard(g_os_mutex);
+    if (!replacement) {
+        g_os.store(real_os(), std::memory_order_release);
+        return;
+    }
+    os_store().push_back(replacement);
+    g_os.store(replacement.get(), std::memory_order_release);
+}
+
+// ---- Platform ---------------------------------------------------------------------------------
+
+Platform::Platform(double timeout, std::shared_ptr<OsInterface> os) : timeout_(timeout), os_(std::move(os)) {}
+
+OsInterface& Platform::os_ref() const { return os_ ? *os_ : util::os(); }
+
+bool Platform::timed_out_locked() const { return !last_load_ || clock().now() - *last_load_ > timeout_; }
+
+bool Platform::is_timeout() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return timed_out_locked();
+}
+
+std::optional<double> Platform::last_load() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return last_load_;
+}
+
+void Platform::load() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!timed_out_locked()) return;
+    // The scan runs under the lock: two threads never scan at once.
+    std::unordered_set<std::string> fresh = os_ref().list_open_files();
+    lsof_ = std::move(fresh);
+    last_load_ = clock().now();
+}
+
+bool Platform::is_file_locked(const fs::path& fpath) {
+    OsInterface& o = os_ref();
+    if (o.system() == System::windows) return windows_is_file_locked(fpath, o);
+    load();
+    // Descriptor targets are absolute with symbolic links resolved; the path as given is
+    // looked up, and its resolved form too when that differs.
+    const std::string given = lower_text(fpath.string());
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(fpath, ec), ec);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (lsof_.count(given)) return true;
+    if (!ec && !resolved.empty()) {
+        const std::string alt = lower_text(resolved.string());
+        if (alt != given && lsof_.count(alt)) return true;
+    }
+    return false;
+}
+
+const std::string& Platform::get_name() {
+    static const Cached<std::string> name = cached([] { return platform_name(os().system()); });
+    return name();
+}
+
+const std::string& Platform::get_os_version() {
+    static const Cached<std::string> version = cached([] { return platform_os_version(os().host_facts()); });
+    return version();
+}
+
+const std::string& Platform::get_bitness() {
+    static const Cached<std::string> bits = cached([] { return std::string(is_64bits() ? uc::BITS_64 : uc::BITS_32); });
+    return bits();
+}
+
+// ---- Process-wide Platform --------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_platform_mutex;
+std::atomic<Platform*> g_platform{nullptr};
+std::vector<std::unique_ptr<Platform>>& platform_store() {
+    static auto* store = new std::vector<std::unique_ptr<Platform>>();
+    return *store;
+}
+
+}  // namespace
+
+Platform& platform_obj() {
+    if (Platform* p = g_platform.load(std::memory_order_acquire)) return *p;
+    std::lock_guard<std::mutex> guard(g_platform_mutex);
+    if (Platform* p = g_platform.load(std::memory_order_acquire)) return *p;
+    platform_store().push_back(std::make_unique<Platform>());
+    g_platform.store(platform_store().back().get(), std::memory_order_release);
+    return *platform_store().back();
+}
+
+void reset_platform_for_tests() {
+    std::lock_guard<std::mutex> guard(g_platform_mutex);
+    g_platform.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace tilvo::util
