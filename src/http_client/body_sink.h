@@ -30,6 +30,8 @@ public:
 class FileBodySink : public BodySink {
 public:
     explicit FileBodySink(const std::filesystem::path& path);
+    // Takes ownership of an open descriptor (read and write).
+    explicit FileBodySink(int fd) : fd_(fd) {}
     ~FileBodySink() override;
     void write(std::string_view data) override;
     void rewind() override;

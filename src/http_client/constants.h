@@ -43,9 +43,10 @@ inline constexpr long HTTP_TOO_MANY_REQUESTS = 429;
 inline constexpr long HTTP_BAD_REQUEST = 400;
 inline constexpr long HTTP_SERVER_ERROR_MIN = 500;
 
-// libcurl option number and flag value for keeping headers out of proxy CONNECT requests.
-inline constexpr long CURLOPT_HEADEROPT = 229;
-inline constexpr long CURLHEADER_SEPARATE = 1;
+// libcurl option number of CURLOPT_HEADEROPT and the value of CURLHEADER_SEPARATE (curl.h
+// defines both names, so these carry a suffix): headers stay out of proxy CONNECT requests.
+inline constexpr long CURLOPT_HEADEROPT_NUMBER = 229;
+inline constexpr long CURLHEADER_SEPARATE_FLAG = 1;
 // TCP keep-alive, seconds.
 inline constexpr long TCP_KEEPALIVE_IDLE = 120;
 inline constexpr long TCP_KEEPALIVE_INTERVAL = 30;
@@ -87,6 +88,8 @@ inline constexpr const char* MSG_RETRY_INVALID = "Invalid Retry-After header val
 // Error texts.
 inline constexpr const char* ERR_NOT_JSON = "Response is not JSON serializable";
 inline constexpr const char* ERR_AUTH_KIND = "OAuth2 is the only supported auth token at the moment";
+inline constexpr const char* ERR_CURL_INIT = "Unable to create a transfer handle";
+inline constexpr const char* ERR_HEADER_INVALID = "Invalid character in request header %r";
 inline constexpr const char* ERR_PROXY_PORT = "proxy_port is not a whole number: %r";
 
 }  // namespace tilvo::http_client_const

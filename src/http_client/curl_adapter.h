@@ -72,7 +72,13 @@ private:
     void setopt(CURLoption option, long value);
     void setopt(CURLoption option, curl_off_t value, bool large);
     void setopt(CURLoption option, const std::string& value);
-    void setopt_ptr(CURLoption option, void* value);
+    // A callback or data pointer, recorded as 0.
+    template <class P>
+    void setopt_ptr(CURLoption option, P* value) {
+        recorded_.push_back({option, 0L});
+        check_setopt(curl_easy_setopt(curl_, option, value));
+    }
+    static void check_setopt(CURLcode rc);
     void set_headers(const Request& request);
     void set_proxy();
     void set_transfer(Request& request, Response& response);

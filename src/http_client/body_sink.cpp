@@ -1,0 +1,173 @@
+#include "http_client/body_sink.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tilvo::http_client {
+
+namespace {
+
+constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("write");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+int open_anonymous_file() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string name = dir + "/tilvo-body-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw_errno("mkostemp " + name);
+    ::unlink(name.c_str());
+    return fd;
+}
+
+FileBodySink::FileBodySink(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw_errno("open " + path.string());
+}
+
+FileBodySink::~FileBodySink() {
+    if (fd_ >= 0) {
+        try {
+            flush();
+        } catch (...) {
+        }
+        ::close(fd_);
+    }
+}
+
+void FileBodySink::flush() {
+    if (buffer_.empty() || fd_ < 0) return;
+    std::string pending;
+    pending.swap(buffer_);
+    write_all(fd_, pending.data(), pending.size());
+}
+
+void FileBodySink::write(std::string_view data) {
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "write to a closed body");
+    if (buffer_.size() + data.size() > WRITE_BUFFER_SIZE) {
+        flush();
+        if (data.size() >= WRITE_BUFFER_SIZE) {
+            write_all(fd_, data.data(), data.size());
+            return;
+        }
+    }
+    if (buffer_.capacity() < WRITE_BUFFER_SIZE) buffer_.reserve(WRITE_BUFFER_SIZE);
+    buffer_.append(data);
+}
+
+void FileBodySink::rewind() {
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "rewind a closed body");
+    flush();
+    if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno("lseek");
+}
+
+void FileBodySink::read(std::size_t size, std::string& out) {
+    out.clear();
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "read a closed body");
+    flush();
+    out.resize(size);
+    while (true) {
+        ssize_t n = ::read(fd_, out.data(), size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.clear();
+            throw_errno("read");
+        }
+        out.resize(static_cast<std::size_t>(n));
+        return;
+    }
+}
+
+void FileBodySink::close() {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    try {
+        flush();
+    } catch (...) {
+        fd_ = -1;
+        ::close(fd);
+        throw;
+    }
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) throw_errno("close");
+}
+
+SpooledBodySink::SpooledBodySink(std::size_t max_size) : max_size_(max_size) {}
+
+SpooledBodySink::~SpooledBodySink() = default;
+
+void SpooledBodySink::write(std::string_view data) {
+    if (closed_) throw std::system_error(EBADF, std::generic_category(), "write to a closed body");
+    if (file_) {
+        file_->write(data);
+        return;
+    }
+    if (memory_.size() + data.size() <= max_size_) {
+        memory_.append(data);
+        return;
+    }
+    file_ = std::make_unique<FileBodySink>(open_anonymous_file());
+    file_->write(memory_);
+    file_->write(data);
+    std::string().swap(memory_);
+}
+
+void SpooledBodySink::rewind() {
+    if (closed_) throw std::system_error(EBADF, std::generic_category(), "rewind a closed body");
+    if (file_) {
+        file_->rewind();
+    } else {
+        read_pos_ = 0;
+    }
+}
+
+void SpooledBodySink::read(std::size_t size, std::string& out) {
+    if (closed_) throw std::system_error(EBADF, std::generic_category(), "read a closed body");
+    if (file_) {
+        file_->read(size, out);
+        return;
+    }
+    std::size_t n = std::min(size, memory_.size() - std::min(read_pos_, memory_.size()));
+    out.assign(memory_, read_pos_, n);
+    read_pos_ += n;
+}
+
+void SpooledBodySink::close() {
+    if (closed_) return;
+    closed_ = true;
+    std::string().swap(memory_);
+    if (file_) {
+        auto f = std::move(file_);
+        f->close();
+    }
+}
+
+}  // namespace tilvo::http_client
