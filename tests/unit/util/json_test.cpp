@@ -1,0 +1,60 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+using nlohmann::ordered_json;
+using tilvo::util::json_dumps;
+
+TEST(UtilJsonDumps, NestedValuesInInsertionOrder) {
+    ordered_json j;
+    j["status"] = "success";
+    j["token"] = 4294967295u;
+    j["a"] = ordered_json::array({true, false, nullptr, -3, 1.5, "x"});
+    j["nested"] = {{"z", 1}, {"b", ordered_json::object()}};
+    EXPECT_EQ(json_dumps(j),
+              R"({"status": "success", "token": 4294967295, "a": [true, false, null, -3, 1.5, "x"], )"
+              R"("nested": {"z": 1, "b": {}}})");
+}
+
+TEST(UtilJsonDumps, EmptyContainersAndScalars) {
+    EXPECT_EQ(json_dumps(ordered_json::object()), "{}");
+    EXPECT_EQ(json_dumps(ordered_json::array()), "[]");
+    EXPECT_EQ(json_dumps(ordered_json(nullptr)), "null");
+    EXPECT_EQ(json_dumps(ordered_json(0.1)), "0.1");
+    EXPECT_EQ(json_dumps(ordered_json(2.0)), "2.0");
+}
+
+TEST(UtilJsonDumps, StringEscapes) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain / text", R"("plain / text")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f\u007f")"},
+        {std::string("a\0b", 3), R"("a\u0000b")"},
+        {"caf\xC3\xA9", R"("caf\u00e9")"},                 // é
+        {"\xE2\x82\xAC", R"("\u20ac")"},                    // €
+        {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},          // U+1F600, a surrogate pair
+        {"\xEF\xBF\xBF", R"("\uffff")"},
+        {"a\xFF" "b", R"("a\udcffb")"},                    // a stray byte
+        {"\xC3", R"("\udcc3")"},                            // a cut sequence
+        {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},        // an encoded surrogate is not UTF-8
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_dumps(ordered_json(c.in)), c.want) << c.want;
+    }
+}
+
+TEST(UtilJsonDumps, NonAsciiKeysAreEscapedToo) {
+    ordered_json j;
+    j["\xC3\xBC" "ber"] = "\xC3\x9F";
+    EXPECT_EQ(json_dumps(j), R"({"\u00fcber": "\u00df"})");
+}
+
+TEST(UtilJsonDumps, ParsesBackToTheSameValue) {
+    ordered_json j = ordered_json::parse(R"({"k": ["\u00e9\ud83d\ude00", {"x": null}], "n": -12.25})");
+    EXPECT_EQ(ordered_json::parse(json_dumps(j)), j);
+}

@@ -1,0 +1,185 @@
+#include "util/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+#include "util/config.h"
+#include "util_fixture.h"
+
+using namespace tilvo::util;
+using tilvo::util::testing::EnvGuard;
+using tilvo::util::testing::TempDir;
+using tilvo::util::testing::write_file;
+
+namespace {
+
+EnvReader env_of(std::map<std::string, std::string> values) {
+    return [values](const std::string& name) -> std::optional<std::string> {
+        auto it = values.find(name);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+IsFolder folders(std::set<fs::path> existing) {
+    return [existing](const fs::path& p) { return existing.count(p) > 0; };
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+// HOME pointing at a fresh temporary folder for one test.
+class UtilHomeTest : public ::testing::Test {
+protected:
+    void SetUp() override { env_.set("HOME", home_.path().string()); }
+    TempDir home_;
+    EnvGuard env_;
+};
+
+}  // namespace
+
+TEST(UtilFolderLayout, Linux) {
+    const auto l = folder_layout(System::other, env_of({{"HOME", "/home/ann"}}), folders({}));
+    EXPECT_EQ(l.config_dir, fs::path("/home/ann/PelnorTilvo"));
+    EXPECT_EQ(l.log_folder, fs::path("/home/ann/PelnorTilvo/logs"));
+    EXPECT_EQ(l.temp_folder, fs::path("/home/ann/PelnorTilvo/temp"));
+    EXPECT_EQ(l.db_path, fs::path("/home/ann/PelnorTilvo/pelnor_edit.db"));
+    EXPECT_EQ(l.config_file, fs::path("/home/ann/PelnorTilvo/config.txt"));
+    EXPECT_EQ(l.done_install_marker, fs::path("/home/ann/PelnorTilvo/.done_installation"));
+}
+
+TEST(UtilFolderLayout, Mac) {
+    const auto l = folder_layout(System::mac, env_of({{"HOME", "/Users/ann"}}), folders({}));
+    EXPECT_EQ(l.config_dir, fs::path("/Users/ann/Library/PelnorTilvo"));
+    EXPECT_EQ(l.log_folder, fs::path("/Users/ann/Library/PelnorTilvo/logs"));
+    EXPECT_EQ(l.temp_folder, fs::path("/Users/ann/.tilvo"));
+    EXPECT_EQ(l.db_path, fs::path("/Users/ann/Library/PelnorTilvo/pelnor_edit.db"));
+}
+
+TEST(UtilFolderLayout, WindowsRules) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::set<fs::path> existing;
+        fs::path config_dir;
+    };
+    const Case cases[] = {
+        {"appdata local exists", {{"USERPROFILE", "C:/Users/ann"}, {"HOME", "D:/other"}},
+         {"C:/Users/ann/AppData/Local"}, "C:/Users/ann/AppData/Local/PelnorTilvo"},
+        {"no appdata local", {{"USERPROFILE", "C:/Users/ann"}}, {}, "C:/Users/ann/Application Data/PelnorTilvo"},
+        {"empty userprofile falls back to HOME", {{"USERPROFILE", ""}, {"HOME", "D:/home/ann"}},
+         {"D:/home/ann/AppData/Local"}, "D:/home/ann/AppData/Local/PelnorTilvo"},
+        {"unset userprofile falls back to HOME", {{"HOME", "D:/home/ann"}}, {}, "D:/home/ann/Application Data/PelnorTilvo"},
+    };
+    for (const auto& c : cases) {
+        const auto l = folder_layout(System::windows, env_of(c.env), folders(c.existing));
+        EXPECT_EQ(l.config_dir, c.config_dir) << c.name;
+        EXPECT_EQ(l.log_folder, c.config_dir / "logs") << c.name;
+        EXPECT_EQ(l.temp_folder, c.config_dir / "temp") << c.name;
+        EXPECT_EQ(l.config_file, c.config_dir / "config.txt") << c.name;
+    }
+}
+
+TEST_F(UtilHomeTest, ConfigFolderIsCreatedPrivateOnlyWhenAsked) {
+    const fs::path expected = home_ / "PelnorTilvo";
+    EXPECT_EQ(get_config_dir(false), expected);
+    EXPECT_FALSE(fs::exists(expected));
+    EXPECT_EQ(get_config_dir(), expected);
+    ASSERT_TRUE(fs::is_directory(expected));
+    EXPECT_EQ(mode_of(expected), 0700u);
+}
+
+TEST_F(UtilHomeTest, LogTempAndDatabasePaths) {
+    const fs::path config = home_ / "PelnorTilvo";
+    EXPECT_EQ(get_db_path(), config / "pelnor_edit.db");
+    EXPECT_TRUE(fs::is_directory(config));
+    EXPECT_FALSE(fs::exists(config / "pelnor_edit.db"));
+
+    EXPECT_EQ(get_log_folder(), config / "logs");
+    EXPECT_EQ(get_temp_folder(), config / "temp");
+    EXPECT_EQ(mode_of(config / "logs"), 0700u);
+    EXPECT_EQ(mode_of(config / "temp"), 0700u);
+    // Calling again keeps what exists.
+    EXPECT_EQ(get_temp_folder(), config / "temp");
+}
+
+TEST_F(UtilHomeTest, MissingParentsAreCreatedPrivate) {
+    env_.set("HOME", (home_ / "a" / "b").string());
+    EXPECT_EQ(get_temp_folder(), home_ / "a/b/PelnorTilvo/temp");
+    EXPECT_EQ(mode_of(home_ / "a"), 0700u);
+    EXPECT_EQ(mode_of(home_ / "a/b/PelnorTilvo"), 0700u);
+}
+
+TEST_F(UtilHomeTest, ExistingFolderKeepsItsMode) {
+    fs::create_directory(home_ / "PelnorTilvo");
+    ::chmod((home_ / "PelnorTilvo").c_str(), 0750);
+    get_config_dir();
+    EXPECT_EQ(mode_of(home_ / "PelnorTilvo"), 0750u);
+}
+
+TEST_F(UtilHomeTest, AFileInTheWayIsAnError) {
+    write_file(home_ / "PelnorTilvo", "not a folder");
+    EXPECT_THROW(get_config_dir(), fs::filesystem_error);
+    EXPECT_THROW(get_log_folder(), fs::filesystem_error);
+}
+
+TEST_F(UtilHomeTest, DoneInstallationMarkerIsConsumed) {
+    char prog[] = "tilvo";
+    char* argv[] = {prog};
+    set_process_args(1, argv);
+    write_file(get_config_dir() / ".done_installation", "");
+    EXPECT_TRUE(is_done_installation());
+    EXPECT_FALSE(fs::exists(home_ / "PelnorTilvo/.done_installation"));
+    EXPECT_FALSE(is_done_installation());
+}
+
+TEST_F(UtilHomeTest, DoneInstallationArgument) {
+    char prog[] = "tilvo";
+    char near[] = "--done-install=1";
+    char exact[] = "--done-install";
+    char* without[] = {prog, near};
+    set_process_args(2, without);
+    EXPECT_FALSE(is_done_installation());
+    char* with[] = {prog, exact};
+    set_process_args(2, with);
+    EXPECT_TRUE(is_done_installation());
+    EXPECT_TRUE(is_done_installation());
+    // A folder named like the marker is not the marker.
+    fs::create_directories(home_ / "PelnorTilvo/.done_installation");
+    set_process_args(1, without);
+    EXPECT_FALSE(is_done_installation());
+}
+
+TEST(UtilRandomString, DefaultAlphabetAndLength) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::set<char> seen;
+    for (int i = 0; i < 500; ++i) {
+        const std::string s = get_random_string();
+        ASSERT_EQ(s.size(), 6u);
+        for (char c : s) {
+            ASSERT_NE(alphabet.find(c), std::string::npos) << s;
+            seen.insert(c);
+        }
+    }
+    EXPECT_EQ(seen.size(), alphabet.size());  // 3000 draws reach every character
+    EXPECT_EQ(get_random_string(3, "x"), "xxx");
+    EXPECT_EQ(get_random_string(0), "");
+}
+
+TEST(UtilSilentRemove, IgnoresErrorsAndLeavesFolders) {
+    TempDir dir;
+    write_file(dir / "f", "x");
+    silent_remove(dir / "f");
+    EXPECT_FALSE(fs::exists(dir / "f"));
+    silent_remove(dir / "f");            // missing
+    silent_remove(dir / "none/deeper");  // missing parent
+    fs::create_directory(dir / "sub");
+    silent_remove(dir / "sub");
+    EXPECT_TRUE(fs::is_directory(dir / "sub"));
+}
