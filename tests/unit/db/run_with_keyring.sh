@@ -1,0 +1,19 @@
+#!/bin/sh
+# Runs a test command inside a private D-Bus session with its own unlocked gnome-keyring.
+# Home, data, cache and runtime folders point into a fresh temporary folder before the bus
+# starts, so the daemon of the session never sees the user's own keyring and parallel runs
+# never meet. The daemon ends with its session bus.
+set -eu
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tilvo-keyring.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
+       XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run"
+unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL DISPLAY WAYLAND_DISPLAY
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+rc=0
+dbus-run-session -- sh -c '
+  printf %s test-password | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+  exec "$@"
+' sh "$@" || rc=$?
+exit $rc
