@@ -29,11 +29,6 @@ inline constexpr const char* URL_DEVICE_TRACKING = "{url}/rest/public/1.0/device
 inline constexpr const char* URL_ONLINE_CHECK = "{url}/downloads/test/pl-client-check.txt";
 inline constexpr const char* URL_SERVER_SETTINGS = "{url}/v5/settings";
 
-// Local configuration keys and the value that switches development mode on.
-inline constexpr const char* CONFIG_DEVELOPMENT = "development";
-inline constexpr const char* CONFIG_TRUE = "true";
-inline constexpr const char* CONFIG_RETRY_CONNECTION_INTERVAL = "retry_connection_interval";
-
 // Request headers.
 inline constexpr const char* HEADER_USER_AGENT = "User-Agent";
 inline constexpr const char* HEADER_ACTION_SOURCE = "X-Pelnor-Action-Source";
@@ -100,5 +95,7 @@ inline constexpr const char* MSG_CANNOT_GET_SETTINGS = "Cannot get server settin
 inline constexpr const char* MSG_SETTINGS_STATUS = "Cannot get server settings: {status_code}";
 inline constexpr const char* MSG_RETRY_AFTER = "Retry after {0} seconds: {1}";
 inline constexpr const char* MSG_RETRY_NO = "Retry no. %s";
+inline constexpr const char* MSG_TRACKING_CALL_FAILED = "Device tracking failed for user: {0} cfs: {1}: {ex}";
+inline constexpr const char* ERR_COOKIES_NOT_OBJECT = "Cookies are not a JSON object";
 
 }  // namespace tilvo::api_const

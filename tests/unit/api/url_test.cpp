@@ -16,6 +16,8 @@ struct UrlCase {
     const char* expected;
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+
 class ApiBuildUrlTest : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(ApiBuildUrlTest, FillsTemplate) {
