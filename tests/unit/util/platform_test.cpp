@@ -1,0 +1,336 @@
+#include "util/platform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "util/clock.h"
+#include "util/file_info.h"
+#include "util_fixture.h"
+
+extern char** environ;
+
+using namespace tilvo::util;
+using tilvo::util::testing::count_of;
+using tilvo::util::testing::EnvGuard;
+using tilvo::util::testing::LogCapture;
+using tilvo::util::testing::read_file;
+using tilvo::util::testing::TempDir;
+using tilvo::util::testing::write_file;
+
+namespace {
+
+// A shell child that opens `path` on fd 3, then closes it when told through its stdin.
+class HoldingChild {
+public:
+    explicit HoldingChild(const fs::path& path) : path_(path) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        const std::string script = "exec 3<\"$0\"; read a; exec 3<&-; read b";
+        std::vector<std::string> argv = {"/bin/sh", "-c", script, path.string()};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[0]);
+        to_child_ = fds[1];
+    }
+    ~HoldingChild() {
+        ::close(to_child_);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    // Waits (for the real child, at most 20 s) until its fd 3 does or does not name the file.
+    bool wait_holding(bool holding) const {
+        const std::string link = "/proc/" + std::to_string(pid_) + "/fd/3";
+        for (int i = 0; i < 2000; ++i) {
+            std::error_code ec;
+            const bool now = fs::read_symlink(link, ec) == path_;
+            if (now == holding) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void tell_close() const { (void)!::write(to_child_, "\n", 1); }
+
+private:
+    fs::path path_;
+    pid_t pid_ = 0;
+    int to_child_ = -1;
+};
+
+// An operating system whose open-file listing is scripted and counted.
+class ScriptedOs : public OsInterface {
+public:
+    System sys = System::other;
+    std::unordered_set<std::string> open_files;
+    std::atomic<int> scans{0};
+    std::atomic<int> inside{0};
+    std::atomic<int> max_inside{0};
+    bool slow = false;
+    std::vector<fs::path> folder;
+    bool folder_missing = false;
+    std::set<fs::path> unopenable;
+    std::vector<fs::path> opened;
+
+    System system() const override { return sys; }
+    std::unordered_set<std::string> list_open_files() override {
+        const int now = ++inside;
+        int seen = max_inside.load();
+        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+        }
+        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the overlap window
+        ++scans;
+        --inside;
+        return open_files;
+    }
+    void open_document(const fs::path&) override {}
+    HostFacts host_facts() const override { return {}; }
+    std::vector<fs::path> list_folder(const fs::path& f) override {
+        if (folder_missing) throw fs::filesystem_error("cannot list", f, std::make_error_code(std::errc::no_such_file_or_directory));
+        return folder;
+    }
+    bool can_open_read_write(const fs::path& entry) override {
+        opened.push_back(entry);
+        return unopenable.count(entry) == 0;
+    }
+};
+
+class UtilOpenFiles : public ::testing::Test {
+protected:
+    void SetUp() override { set_clock_for_tests(clock_); }
+    void TearDown() override { set_clock_for_tests(nullptr); }
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1000.0);
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(UtilOpenFiles, FileHeldByAChildCountsOpenThenFreeWithinTheTimeout) {
+    const fs::path file = dir_ / "Held Document.TXT";
+    write_file(file, "content");
+    Platform platform;  // real /proc scan, 10 s time-out on the injected clock
+
+    EXPECT_FALSE(platform.is_file_locked(file));
+    HoldingChild child(file);
+    ASSERT_TRUE(child.wait_holding(true));
+
+    clock_->advance(10.0);  // not more than the time-out: the old scan still answers
+    EXPECT_FALSE(platform.is_file_locked(file));
+    clock_->advance(0.5);
+    EXPECT_TRUE(platform.is_file_locked(file));
+    EXPECT_TRUE(platform.is_file_locked(dir_ / "held document.txt"));  // paths compare lower-cased
+
+    child.tell_close();
+    ASSERT_TRUE(child.wait_holding(false));
+    EXPECT_TRUE(platform.is_file_locked(file));  // cached
+    clock_->advance(10.5);
+    EXPECT_FALSE(platform.is_file_locked(file));
+}
+
+TEST_F(UtilOpenFiles, PathThroughASymbolicLinkIsFound) {
+    fs::create_directory(dir_ / "real");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "alias");
+    const fs::path file = dir_ / "real" / "doc.odt";
+    write_file(file, "x");
+    HoldingChild child(file);
+    ASSERT_TRUE(child.wait_holding(true));
+    Platform platform;
+    EXPECT_TRUE(platform.is_file_locked(dir_ / "alias" / "doc.odt"));
+    EXPECT_FALSE(platform.is_file_locked(dir_ / "alias" / "other.odt"));
+}
+
+TEST_F(UtilOpenFiles, OneScanServesUntilTheTimeoutHasPassed) {
+    auto os = std::make_shared<ScriptedOs>();
+    os->open_files = {"/t/a.txt"};
+    Platform platform(10.0, os);
+    EXPECT_TRUE(platform.is_timeout());
+    EXPECT_EQ(platform.last_load(), std::nullopt);
+
+    EXPECT_TRUE(platform.is_file_locked("/t/A.txt"));
+    EXPECT_EQ(os->scans, 1);
+    EXPECT_EQ(platform.last_load(), 1000.0);
+    os->open_files = {};
+    for (int i = 0; i < 10; ++i) {
+        clock_->advance(1.0);
+        EXPECT_TRUE(platform.is_file_locked("/t/a.txt")) << i;
+    }
+    EXPECT_EQ(os->scans, 1);  // exactly 10 s old is not stale
+    EXPECT_FALSE(platform.is_timeout());
+    clock_->advance(0.001);
+    EXPECT_TRUE(platform.is_timeout());
+    EXPECT_FALSE(platform.is_file_locked("/t/a.txt"));
+    EXPECT_EQ(os->scans, 2);
+}
+
+TEST_F(UtilOpenFiles, ConcurrentQuestionsNeverScanTogether) {
+    auto os = std::make_shared<ScriptedOs>();
+    os->slow = true;
+    Platform platform(10.0, os);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                if (t == 0) clock_->advance(11.0);
+                platform.is_file_locked("/x");
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(os->max_inside, 1);
+    EXPECT_GE(os->scans, 1);
+}
+
+TEST_F(UtilOpenFiles, ProcessWidePlatformIsCreatedOnce) {
+    reset_platform_for_tests();
+    Platform* first = &platform_obj();
+    std::vector<std::thread> threads;
+    std::atomic<int> different{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            if (&platform_obj() != first) ++different;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(different, 0);
+    EXPECT_DOUBLE_EQ(first->timeout(), 10.0);
+    const fs::path file = dir_ / "free.txt";
+    write_file(file, "");
+    EXPECT_FALSE(is_locked(file));
+    reset_platform_for_tests();
+}
+
+TEST(UtilProcScan, SkipsUnreadableProcessesAndLogsOtherErrors) {
+    LogCapture logs;
+    TempDir proc;
+    fs::create_directories(proc / "100/fd");
+    fs::create_symlink("/Data/Report.DOCX", proc / "100/fd/3");
+    fs::create_symlink("socket:[12345]", proc / "100/fd/4");
+    fs::create_symlink("pipe:[9]", proc / "100/fd/5");
+    fs::create_directories(proc / "200");  // ended meanwhile: no fd folder
+    fs::create_directories(proc / "300/fd");
+    ::chmod((proc / "300/fd").c_str(), 0);  // access denied (unless run as root)
+    fs::create_directories(proc / "400");
+    write_file(proc / "400/fd", "");  // an error that is not about access: logged
+    fs::create_directories(proc / "self/fd");
+    fs::create_symlink("/not/a/process", proc / "self/fd/1");
+
+    const auto files = scan_proc_open_files(proc.path());
+    EXPECT_EQ(files, (std::unordered_set<std::string>{"/data/report.docx"}));
+    const std::string log = logs.error_log();
+    EXPECT_EQ(count_of(log, "OSError occured while listing open files. Original exception: "), 1u) << log;
+    EXPECT_NE(log.find("400/fd"), std::string::npos) << log;
+    ::chmod((proc / "300/fd").c_str(), 0700);
+}
+
+TEST(UtilProcScan, RealScanSeesOwnOpenFile) {
+    TempDir dir;
+    const fs::path file = dir / "Mine.Bin";
+    write_file(file, "x");
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const auto files = scan_proc_open_files();
+    ::close(fd);
+    EXPECT_EQ(files.count(lower_text(file.string())), 1u);
+}
+
+TEST_F(UtilOpenFiles, WindowsFolderEntryRule) {
+    auto os = std::make_shared<ScriptedOs>();
+    os->sys = System::windows;
+    os->folder = {"doc.docx", "~$doc.docx", "readme.txt"};
+    Platform platform(10.0, os);
+
+    EXPECT_FALSE(platform.is_file_locked("C:/t/ABC/doc.docx"));
+    EXPECT_EQ(os->opened.size(), 3u);
+    EXPECT_EQ(os->scans, 0);  // no process listing on Windows
+
+    // Another entry of the folder held without shared write access makes the document count open.
+    os->opened.clear();
+    os->unopenable = {fs::path("C:/t/ABC") / "~$doc.docx"};
+    EXPECT_TRUE(platform.is_file_locked("C:/t/ABC/doc.docx"));
+    EXPECT_EQ(os->opened.size(), 2u);  // stops at the first failure
+
+    LogCapture logs;
+    os->folder_missing = true;
+    EXPECT_FALSE(platform.is_file_locked("C:/t/gone/doc.docx"));
+    EXPECT_NE(logs.error_log().find("_if_file_locked -> False. Cache dir for C:/t/gone/doc.docx not found: "),
+              std::string::npos)
+        << logs.error_log();
+}
+
+TEST(UtilWindowsRule, DefaultFolderTestOnRealFiles) {
+    TempDir dir;
+    write_file(dir / "doc.txt", "x");
+    LinuxOs os;
+    EXPECT_FALSE(windows_is_file_locked(dir / "doc.txt", os));
+    fs::create_directory(dir / "sub");  // a folder never opens for writing
+    EXPECT_TRUE(windows_is_file_locked(dir / "doc.txt", os));
+}
+
+TEST(UtilOpenRules, MacRevealsInTheFileBrowserWhenOpenFails) {
+    for (int first_status : {0, 1}) {
+        std::vector<std::vector<std::string>> calls;
+        CommandRunner run = [&](const std::vector<std::string>& argv) {
+            calls.push_back(argv);
+            return calls.size() == 1 ? first_status : 5;
+        };
+        mac_open_file("/Users/a/My File.pages", run);
+        std::vector<std::vector<std::string>> want = {{"open", "/Users/a/My File.pages"}};
+        if (first_status != 0) want.push_back({"open", "-R", "/Users/a/My File.pages"});
+        EXPECT_EQ(calls, want) << first_status;
+    }
+}
+
+TEST(UtilOpenRules, XdgOpenGetsThePathAsItsOnlyArgument) {
+    std::vector<std::vector<std::string>> calls;
+    xdg_open_file("/h/a b;c.txt", [&](const std::vector<std::string>& argv) {
+        calls.push_back(argv);
+        return 4;  // ignored
+    });
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"xdg-open", "/h/a b;c.txt"}}));
+}
+
+TEST(UtilOpenFile, RunsTheXdgOpenOfPath) {
+    TempDir bin;
+    const fs::path record = bin / "record";
+    write_file(bin / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$#\" > '" + record.string() + "'\nprintf '%s' \"$1\" >> '" +
+                   record.string() + "'\nexit 3\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    EnvGuard env;
+    env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+
+    const fs::path doc = bin / "a doc; $(touch pwned) 'q'.txt";
+    open_file(doc);  // a non-zero status is ignored
+    EXPECT_EQ(read_file(record), "1\n" + doc.string());
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(UtilOpenFile, AMissingOpenerReachesTheCaller) {
+    TempDir empty;
+    EnvGuard env;
+    env.set("PATH", empty.path().string());
+    EXPECT_THROW(open_file(empty / "doc.txt"), std::system_error);
+    EXPECT_THROW(run_command({}), std::system_error);
+}
+
+TEST(UtilRunCommand, ReturnsTheExitStatus) {
+    EXPECT_EQ(run_command({"sh", "-c", "exit 7"}), 7);
+    EXPECT_EQ(run_command({"true"}), 0);
+    EXPECT_EQ(run_command({"sh", "-c", "kill -9 $$"}), 128 + 9);
+}
