@@ -1,0 +1,285 @@
+#include "monitor/tilvo_file.h"
+
+#include <cctype>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "api/api.h"
+#include "api/cfs.h"
+#include "const/client_const.h"
+#include "const/db_const.h"
+#include "const/monitor_const.h"
+#include "const/notify_const.h"
+#include "const/path_const.h"
+#include "log/log.h"
+#include "monitor/lock_cache.h"
+#include "notify/notify.h"
+#include "util/clock.h"
+#include "util/config.h"
+#include "util/file_info.h"
+
+namespace tilvo::monitor {
+
+namespace fs = std::filesystem;
+namespace mc = tilvo::monitor_const;
+namespace dc = tilvo::db_const;
+using tilvo::client_const::CTX_MONITOR;
+using tilvo::client_const::CTX_PROC;
+
+namespace {
+
+// The network location of a URL as a URL splitter sees it: the part after "//" that follows
+// an optional scheme, up to the next "/", "?" or "#". Empty when there is no "//".
+std::string netloc(const std::string& url) {
+    std::size_t pos = 0;
+    const std::size_t colon = url.find(':');
+    if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+        bool scheme = true;
+        for (std::size_t i = 0; i < colon; ++i) {
+            const unsigned char c = static_cast<unsigned char>(url[i]);
+            if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
+                scheme = false;
+                break;
+            }
+        }
+        if (scheme) pos = colon + 1;
+    }
+    if (url.compare(pos, 2, "//") != 0) return "";
+    pos += 2;
+    const std::size_t end = url.find_first_of("/?#", pos);
+    return url.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+}  // namespace
+
+std::string row_text(const db::FileRow& row) {
+    return log::pct(mc::ROW_TEXT, {row.local_path, row.fs_path, log::to_text(row.mtime), row.checksum, row.status,
+                                   row.fs_refresh, row.lock_token, log::to_text(row.local_user_id),
+                                   log::to_text(row.local_file_token)});
+}
+
+TilvoFile::TilvoFile(const db::FileRow& filedata)
+    : local_path(filedata.local_path),
+      fs_path(filedata.fs_path),
+      mtime(filedata.mtime),
+      checksum(filedata.checksum),
+      lock_token(filedata.lock_token),
+      local_user_id(filedata.local_user_id),
+      local_file_token(filedata.local_file_token),
+      local_file_status(filedata.local_path),
+      status_(filedata.status),
+      fs_refresh_(filedata.fs_refresh),
+      last_ui_check_(util::clock().now()) {}
+
+std::shared_ptr<TilvoFile> TilvoFile::build(const db::FileRow& filedata) {
+    try {
+        auto record = std::make_shared<TilvoFile>(filedata);
+        record->set_pelnor_obj();
+        return record;
+    } catch (...) {
+        log::exception(mc::MSG_CANNOT_LOAD, CTX_MONITOR, row_text(filedata));
+        return nullptr;
+    }
+}
+
+void TilvoFile::set_pelnor_obj() {
+    try {
+        const std::optional<db::UserRow> user_details = db::get_user_details(local_user_id);
+        set_pelnor_domain(user_details);
+        if (!user_details) throw std::runtime_error(log::safe_format(mc::ERR_USER_MISSING, {{log::to_text(local_user_id)}, {}}));
+        username = user_details->username;
+        store_name = mc::STORE_NAME;
+        pelnor_obj = api::get_pelnor_obj(user_details->username, user_details->fs_url);
+    } catch (const std::exception& e) {
+        log::exception(log::pct(mc::MSG_FAILED_PELNOR_OBJ, {e.what()}), CTX_MONITOR);
+        db::delete_file(fs_path, local_user_id);
+        log::exception(log::pct(mc::MSG_CLEANED_DB_ENTRY, {fs_path, log::to_text(local_user_id)}), CTX_MONITOR);
+        throw;
+    }
+}
+
+bool TilvoFile::set_pelnor_domain(const std::optional<db::UserRow>& user_details) {
+    try {
+        if (!user_details) throw std::runtime_error(log::safe_format(mc::ERR_USER_MISSING, {{log::to_text(local_user_id)}, {}}));
+        const std::string& url = user_details->fs_url;
+        const std::string location = netloc(url);
+        if (!location.empty()) {
+            domain = location.substr(0, location.find('.'));
+            return true;
+        }
+        log::warn(mc::MSG_NO_DOMAIN, CTX_MONITOR, url);
+        return false;
+    } catch (const std::exception&) {
+        log::exception(mc::MSG_CANNOT_SET_USERNAME, CTX_MONITOR);
+        return false;
+    }
+}
+
+// ---- Shared fields --------------------------------------------------------------------------------
+
+std::string TilvoFile::status() const {
+    std::lock_guard<std::mutex> lock(_ui_lock);
+    return status_;
+}
+
+void TilvoFile::set_status(std::string value) {
+    std::lock_guard<std::mutex> lock(_ui_lock);
+    status_ = std::move(value);
+}
+
+std::string TilvoFile::fs_refresh() const {
+    std::lock_guard<std::mutex> lock(_ui_lock);
+    return fs_refresh_;
+}
+
+void TilvoFile::set_fs_refresh(std::string value) {
+    std::lock_guard<std::mutex> lock(_ui_lock);
+    fs_refresh_ = std::move(value);
+}
+
+double TilvoFile::last_ui_check() const {
+    std::lock_guard<std::mutex> lock(_ui_lock);
+    return last_ui_check_;
+}
+
+// ---- Predicates -----------------------------------------------------------------------------------
+
+bool TilvoFile::is_already_uploaded() const {
+    const std::string s = status();
+    return s == dc::STATUS_PENDING_DELETE || s == dc::STATUS_UNLOCKED_AND_UPLOADED;
+}
+
+bool TilvoFile::is_very_old() const {
+    const long long max_age =
+        util::get_local_config().integer(path_const::CONFIG_FILE_DELETE_MAX_TIMEOUT).value_or(path_const::FILE_DELETE_MAX_TIMEOUT);
+    return local_file_status.mtime_updated > 0 &&
+           util::clock().now() - static_cast<double>(local_file_status.mtime) > static_cast<double>(max_age);
+}
+
+bool TilvoFile::is_downloaded_and_open_for_edit() const {
+    return status() == dc::STATUS_DOWNLOADED && local_file_status.is_locked;
+}
+
+bool TilvoFile::is_open_for_edit() const {
+    return local_file_status.is_locked_updated > 0 && local_file_status.is_locked;
+}
+
+bool TilvoFile::is_locked_in_fs() const {
+    const std::string s = status();
+    return s == dc::STATUS_LOCKED || s == dc::STATUS_LOCKED_AND_UPLOADED;
+}
+
+bool TilvoFile::is_refreshed_in_fs() {
+    {
+        std::lock_guard<std::mutex> lock(_ui_lock);
+        if (fs_refresh_.empty()) return true;
+        if (!(last_ui_check_ + mc::UI_REFRESH_WAIT_TIMEOUT < util::clock().now())) return false;
+        fs_refresh_ = dc::FS_REFRESH_DEFAULT;
+    }
+    log::info(mc::MSG_UI_REFRESH_DISABLED, CTX_PROC, fs_path, static_cast<long long>(mc::UI_REFRESH_WAIT_TIMEOUT));
+    return true;
+}
+
+bool TilvoFile::is_ready_for_cleanup() const {
+    return status() == dc::STATUS_PENDING_DELETE && local_file_status.is_not_changed_recently();
+}
+
+bool TilvoFile::is_lock_refresh_required() const { return lock_cache::need_lock_refresh(local_file_token); }
+
+bool TilvoFile::is_modified() const {
+    return local_file_status.mtime_updated > 0 && mtime != local_file_status.mtime;
+}
+
+bool TilvoFile::lock_unlock_attempts_exceeded() const { return lock_attempts >= mc::MAX_LOCK_ATTEMPTS; }
+
+bool TilvoFile::get_and_clear_fs_refresh() {
+    std::string was;
+    {
+        std::lock_guard<std::mutex> lock(_ui_lock);
+        last_ui_check_ = util::clock().now();
+        was = std::move(fs_refresh_);
+        fs_refresh_ = dc::FS_REFRESH_DEFAULT;
+    }
+    return was == dc::FS_REFRESH_REQUIRED;
+}
+
+// ---- Local observation ----------------------------------------------------------------------------
+
+bool TilvoFile::update_local_file_status() {
+    std::error_code ec;
+    if (!fs::is_regular_file(local_path, ec)) {
+        return local_file_status.update(std::nullopt, 0, std::nullopt, true);
+    }
+    const bool locked = util::is_locked(local_path);
+    std::optional<std::int64_t> observed_mtime;
+    std::int64_t observed_size = 0;
+    try {
+        const auto st = util::sanitized_stat(local_path);
+        observed_mtime = st.mtime;
+        observed_size = st.size;
+    } catch (const fs::filesystem_error& e) {
+        log::warn(log::pct(mc::MSG_CANNOT_STAT, {local_path, e.what()}), CTX_MONITOR);
+    }
+    return local_file_status.update(observed_mtime, observed_size, locked, false);
+}
+
+// ---- Persistence ----------------------------------------------------------------------------------
+
+std::string TilvoFile::snapshot() const {
+    std::string s, r;
+    {
+        std::lock_guard<std::mutex> lock(_ui_lock);
+        s = status_;
+        r = fs_refresh_;
+    }
+    return log::pct(mc::SNAPSHOT_TEXT, {local_path, fs_path, log::to_text(mtime), checksum, s, r, lock_token,
+                                        log::to_text(local_user_id), log::to_text(local_file_token),
+                                        log::to_text(push_success), log::to_text(lock_attempts)});
+}
+
+void TilvoFile::commit_state() {
+    log::info(mc::MSG_COMMIT_STATE, CTX_MONITOR, snapshot());
+    db::FileValues values;
+    values.mtime = mtime;
+    values.checksum = checksum;
+    values.status = status();
+    values.fs_refresh = fs_refresh();
+    values.lock_token = lock_token;
+    db::update_file(local_path, fs_path, local_user_id, values);
+}
+
+std::optional<std::pair<fs::path, std::string>> TilvoFile::prepare_upload_copy() {
+    if (local_file_status.size == 0) return std::nullopt;
+    const fs::path copy_path = fs::path(local_path).parent_path() / mc::UPLOAD_COPY_FILENAME;
+    const std::string new_checksum = util::copy_file_checksum(local_path, copy_path);
+    if (new_checksum == checksum) {
+        std::error_code ec;
+        fs::remove(copy_path, ec);
+        return std::nullopt;
+    }
+    return std::make_pair(copy_path, new_checksum);
+}
+
+void TilvoFile::notify_offline() {
+    if (is_modified() && offline_notification_sent_tm < local_file_status.mtime) {
+        offline_notification_sent_tm = local_file_status.mtime;
+        notify::send_message(notify_const::STATUS_UPLOAD_FAILED_OFFLINE, fs::path(local_path).filename().string());
+    }
+}
+
+// ---- Back-off of the user's client ----------------------------------------------------------------
+
+api::Pelnor& TilvoFile::client() const {
+    if (!pelnor_obj) throw std::logic_error(log::safe_format(mc::ERR_NO_CLIENT, {{fs_path}, {}}));
+    return *pelnor_obj;
+}
+
+bool TilvoFile::waiting_time() { return client().waiting_time(); }
+void TilvoFile::reset_connection() { client().reset_connection(); }
+void TilvoFile::increase_timeout() { client().increase_timeout(); }
+bool TilvoFile::retries_exceeded() { return client().retries_exceeded(); }
+
+std::string TilvoFile::text() const { return log::safe_format(mc::TILVO_FILE_TEXT, {{fs_path, status()}, {}}); }
+
+}  // namespace tilvo::monitor

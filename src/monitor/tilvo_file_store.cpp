@@ -1,0 +1,129 @@
+#include "monitor/tilvo_file_store.h"
+
+#include <vector>
+
+#include "const/client_const.h"
+#include "const/monitor_const.h"
+#include "db/db.h"
+#include "log/log.h"
+
+namespace tilvo::monitor {
+
+namespace mc = tilvo::monitor_const;
+using tilvo::client_const::CTX_MONITOR;
+
+namespace {
+// {'a', 'b'}
+std::string paths_text(const std::set<std::string>& paths) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& p : paths) {
+        if (!first) out += ", ";
+        first = false;
+        out += log::repr(p);
+    }
+    return out + "}";
+}
+}  // namespace
+
+TilvoFileStore::TilvoFileStore() { _reload_from_db(); }
+
+std::uint32_t TilvoFileStore::add_file(const std::string& local_path, const std::string& fs_path,
+                                       std::int64_t local_user_id, const std::string& status) {
+    db::FileValues values;
+    values.status = status;
+    const std::uint32_t token = db::add_file(local_path, fs_path, local_user_id, values);
+    const std::optional<db::FileRow> row = db::get_file(fs_path, local_user_id);
+
+    std::lock_guard<std::mutex> lock(_lock);
+    log::info(mc::MSG_REGISTER_ADD, CTX_MONITOR, local_path);
+    FilePtr record = row ? TilvoFile::build(*row) : nullptr;
+    if (record) {
+        _add_queue.emplace(record->local_path, record);  // an already queued record stays
+        _token_index[record->local_file_token] = record;
+        _queued = true;
+    }
+    return token;
+}
+
+std::optional<std::string> TilvoFileStore::delete_file(const std::string& local_path, const std::string& fs_path,
+                                                       std::int64_t local_user_id) {
+    const std::optional<db::FileRow> replaced = db::get_file(fs_path, local_user_id);
+    db::delete_file(fs_path, local_user_id);
+
+    std::optional<std::string> other;
+    if (replaced && replaced->local_path != local_path) other = replaced->local_path;
+    log::info(mc::MSG_REGISTER_RM, CTX_MONITOR, local_path);
+    if (other) log::info(mc::MSG_REGISTER_RM, CTX_MONITOR, *other);
+
+    std::lock_guard<std::mutex> lock(_lock);
+    _rm_queue.insert(local_path);
+    if (other) _rm_queue.insert(*other);
+    _queued = true;
+    return other;
+}
+
+std::optional<StatusEntry> TilvoFileStore::get_and_clear_webui_refresh_status(std::uint32_t local_file_token) {
+    FilePtr record;
+    {
+        std::lock_guard<std::mutex> lock(_lock);
+        const auto it = _token_index.find(local_file_token);
+        if (it == _token_index.end()) return std::nullopt;
+        record = it->second;
+    }
+    StatusEntry entry;
+    entry.token = record->local_file_token;
+    entry.status = record->status();
+    entry.modified = record->get_and_clear_fs_refresh();
+    return entry;
+}
+
+const TilvoFileStore::WatchedSet& TilvoFileStore::get_tilvo_files() {
+    if (!_queued.load()) return _tilvo_files;
+
+    std::lock_guard<std::mutex> lock(_lock);
+    if (!_rm_queue.empty()) {
+        std::vector<std::string> leaving;
+        for (const auto& path : _rm_queue) {
+            if (_tilvo_files.count(path)) leaving.push_back(path);
+        }
+        if (!leaving.empty()) {
+            log::info(mc::MSG_REMOVING, CTX_MONITOR, paths_text(_rm_queue));
+            for (const auto& path : leaving) _tilvo_files.erase(path);
+        }
+    }
+    for (const auto& [path, record] : _add_queue) {
+        if (_tilvo_files.count(path)) {
+            log::info(mc::MSG_ALREADY_IN_LOOP, CTX_MONITOR, record->text());
+            continue;
+        }
+        _add_tilvo_file_to_monitor_loop(record);
+    }
+    _rebuild_index();
+    _add_queue.clear();
+    _rm_queue.clear();
+    _queued = false;
+    return _tilvo_files;
+}
+
+void TilvoFileStore::_reload_from_db() {
+    std::lock_guard<std::mutex> lock(_lock);
+    _tilvo_files.clear();
+    for (const db::FileRow& row : db::get_all_files()) {
+        FilePtr record = TilvoFile::build(row);
+        if (record) _add_tilvo_file_to_monitor_loop(record);
+    }
+    _rebuild_index();
+}
+
+void TilvoFileStore::_add_tilvo_file_to_monitor_loop(const FilePtr& tilvo_file) {
+    log::info(mc::MSG_ADDING, CTX_MONITOR, tilvo_file->text());
+    _tilvo_files.emplace(tilvo_file->local_path, tilvo_file);
+}
+
+void TilvoFileStore::_rebuild_index() {
+    _token_index.clear();
+    for (const auto& [path, record] : _tilvo_files) _token_index[record->local_file_token] = record;
+}
+
+}  // namespace tilvo::monitor

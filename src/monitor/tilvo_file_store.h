@@ -1,0 +1,83 @@
+#pragma once
+// The watched-file registry: the edited-file records that the monitor loop drives.
+//
+// HTTP worker threads register (add_file) and deregister (delete_file) files and ask for the
+// state of a file by its token (get_and_clear_webui_refresh_status); registrations and
+// deregistrations only enter two queues under the registry lock, and the monitor thread
+// drains them into the watched set at the start of each pass (get_tilvo_files), removals
+// first. The watched set is changed only there (and by the constructor), so the monitor
+// iterates it without a lock.
+//
+// Lock order: the registry lock may be held while the database lock is taken (building a
+// record reads its user row), never the reverse; it is never held while a record's lock is
+// taken, and never across a database insert or delete.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "const/db_const.h"
+#include "monitor/tilvo_file.h"
+
+namespace tilvo::monitor {
+
+// What the status endpoint reports for one token.
+struct StatusEntry {
+    std::uint32_t token = 0;
+    std::string status;
+    bool modified = false;  // the record's refresh flag was "required" (now cleared)
+    bool operator==(const StatusEntry&) const = default;
+};
+
+class TilvoFileStore {
+public:
+    using FilePtr = std::shared_ptr<TilvoFile>;
+    using WatchedSet = std::map<std::string, FilePtr>;  // by local path
+
+    // Loads every file row of the database (_reload_from_db).
+    TilvoFileStore();
+    TilvoFileStore(const TilvoFileStore&) = delete;
+    TilvoFileStore& operator=(const TilvoFileStore&) = delete;
+
+    // Inserts the file row (database failures propagate, the registry stays unchanged),
+    // builds the record and queues it for the watched set; the token is indexed at once.
+    // Returns the new token, also when no record could be built.
+    std::uint32_t add_file(const std::string& local_path, const std::string& fs_path, std::int64_t local_user_id,
+                           const std::string& status = db_const::STATUS_DOWNLOADED);
+
+    // Deletes the row of (fs_path, local_user_id) and queues `local_path` for removal. When
+    // the deleted row belonged to another local path (an earlier edit of the same server file
+    // by the same user that is still watched), that path is queued for removal as well, so the
+    // earlier record leaves the loop with its row and the new edit, registered next with
+    // add_file, keeps the row of the pair. Returns that other local path, if any. Database
+    // failures propagate and nothing is queued.
+    std::optional<std::string> delete_file(const std::string& local_path, const std::string& fs_path,
+                                           std::int64_t local_user_id);
+
+    // The token's entry (clearing the record's refresh flag), or absent for an unknown token.
+    std::optional<StatusEntry> get_and_clear_webui_refresh_status(std::uint32_t local_file_token);
+
+    // Monitor thread only: drains the queues (removals, then additions without duplicates,
+    // then the token index is rebuilt) and returns the watched set. With both queues empty it
+    // does nothing but that check.
+    const WatchedSet& get_tilvo_files();
+
+private:
+    void _reload_from_db();
+    void _add_tilvo_file_to_monitor_loop(const FilePtr& tilvo_file);
+    void _rebuild_index();
+
+    WatchedSet _tilvo_files;
+    std::unordered_map<std::uint32_t, FilePtr> _token_index;
+    std::map<std::string, FilePtr> _add_queue;
+    std::set<std::string> _rm_queue;
+    std::atomic<bool> _queued{false};  // set under _lock with every queued item
+    std::mutex _lock;
+};
+
+}  // namespace tilvo::monitor

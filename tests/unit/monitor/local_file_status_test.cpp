@@ -1,0 +1,150 @@
+#include "monitor/local_file_status.h"
+
+#include <gtest/gtest.h>
+
+#include "monitor/lock_cache.h"
+#include "unit/notify/log_capture.h"
+#include "util/clock.h"
+
+using namespace tilvo;
+using monitor::LocalFileStatus;
+
+namespace {
+
+class ClockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        util::set_clock_for_tests(clock_);
+        monitor::lock_cache::reset_for_tests();
+    }
+    void TearDown() override {
+        util::set_clock_for_tests(nullptr);
+        monitor::lock_cache::reset_for_tests();
+    }
+    std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>(1700000000.0);
+    test_support::LogCapture logs;
+};
+
+using LocalFileStatusTest = ClockTest;
+using LockCacheTest = ClockTest;
+
+}  // namespace
+
+TEST_F(LocalFileStatusTest, FirstObservationIsAChangeAndSizeGoesWithTheTime) {
+    LocalFileStatus st("/home/u/temp/ABC123/report.docx");
+    EXPECT_EQ(st.mtime_updated, 0);
+    EXPECT_EQ(st.updated, 0);
+
+    EXPECT_TRUE(st.update(1600000000, 42, false, false));
+    EXPECT_EQ(st.mtime, 1600000000);
+    EXPECT_EQ(st.size, 42);
+    EXPECT_EQ(st.mtime_updated, 1700000000.0);
+    EXPECT_EQ(st.updated, 1700000000.0);
+    EXPECT_EQ(st.checked, 1700000000.0);
+    EXPECT_EQ(st.is_locked_updated, 0);  // false was already the value
+    EXPECT_EQ(st.is_deleted_updated, 0);
+    EXPECT_EQ(logs.index_of_prefix("Local file status changed: temp/ABC123/report.docx: mtime: 1600000000"), 0);
+
+    clock_->advance(1);
+    EXPECT_FALSE(st.update(1600000000, 99, false, false));  // same time: the size is not taken
+    EXPECT_EQ(st.size, 42);
+    EXPECT_EQ(st.checked, 1700000001.0);
+    EXPECT_EQ(st.updated, 1700000000.0);
+
+    clock_->advance(1);
+    EXPECT_TRUE(st.update(std::nullopt, 0, true, std::nullopt));  // open state only
+    EXPECT_EQ(st.mtime, 1600000000);
+    EXPECT_TRUE(st.is_locked);
+    EXPECT_EQ(st.is_locked_updated, 1700000002.0);
+    EXPECT_EQ(st.updated, 1700000002.0);
+}
+
+TEST_F(LocalFileStatusTest, NotChangedRecentlyNeedsStrictlyMoreThanTenSeconds) {
+    LocalFileStatus st("/t/A/f.txt");
+    st.update(100, 1, false, false);
+    struct Step {
+        double advance;
+        bool want;
+    };
+    for (const Step s : {Step{9.5, false}, Step{0.5, false}, Step{0.001, true}, Step{50, true}}) {
+        clock_->advance(s.advance);
+        st.update(100, 1, false, false);  // unchanged observation
+        EXPECT_EQ(st.is_not_changed_recently(), s.want) << "after " << st.checked - st.updated << " s";
+    }
+    st.update(101, 1, false, false);  // a change starts the wait again
+    EXPECT_FALSE(st.is_not_changed_recently());
+}
+
+TEST_F(LocalFileStatusTest, CleanupNeedsMissingForStrictlyMoreThanSixtySeconds) {
+    LocalFileStatus st("/t/A/f.txt");
+    st.update(100, 1, false, false);
+    EXPECT_FALSE(st.should_cleanup());
+
+    clock_->advance(5);
+    EXPECT_TRUE(st.update(std::nullopt, 0, std::nullopt, true));
+    EXPECT_TRUE(st.is_deleted);
+    EXPECT_EQ(st.is_deleted_updated, 1700000005.0);
+    EXPECT_EQ(st.mtime, 100);  // not observed: kept
+
+    clock_->advance(60);
+    st.update(std::nullopt, 0, std::nullopt, true);
+    EXPECT_FALSE(st.should_cleanup());  // exactly 60 s
+    clock_->advance(0.25);
+    st.update(std::nullopt, 0, std::nullopt, true);
+    EXPECT_TRUE(st.should_cleanup());
+
+    // Reappearing clears the flag and with it the clean-up.
+    clock_->advance(1);
+    EXPECT_TRUE(st.update(100, 1, false, false));
+    EXPECT_FALSE(st.is_deleted);
+    EXPECT_FALSE(st.should_cleanup());
+}
+
+TEST_F(LocalFileStatusTest, ReappearingWithinTheDelayRestartsIt) {
+    LocalFileStatus st("/t/A/f.txt");
+    st.update(std::nullopt, 0, std::nullopt, true);
+    clock_->advance(30);
+    st.update(100, 1, false, false);
+    clock_->advance(1);
+    st.update(std::nullopt, 0, std::nullopt, true);  // gone again: counted from here
+    clock_->advance(59);
+    st.update(std::nullopt, 0, std::nullopt, true);
+    EXPECT_FALSE(st.should_cleanup());
+    clock_->advance(2);
+    st.update(std::nullopt, 0, std::nullopt, true);
+    EXPECT_TRUE(st.should_cleanup());
+}
+
+TEST_F(LocalFileStatusTest, TextForm) {
+    LocalFileStatus st("/home/u/temp/ABC123/report.docx");
+    EXPECT_EQ(st.text(), "temp/ABC123/report.docx: mtime: 0 (None) is_locked: False (None) is_deleted: False (None)");
+    clock_->set(1700000000.5);
+    st.update(1600000000, 3, true, false);
+    EXPECT_EQ(st.text(),
+              "temp/ABC123/report.docx: mtime: 1600000000 (2023-11-14 22:13:20.500000) is_locked: True "
+              "(2023-11-14 22:13:20.500000) is_deleted: False (None)");
+}
+
+TEST(ShortPath, LastThreeComponents) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/u/temp/ABC123/report.docx", "temp/ABC123/report.docx"},
+        {"/ABC123/report.docx", "/ABC123/report.docx"},
+        {"/report.docx", "/report.docx"},
+        {"report.docx", "report.docx"},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(monitor::short_path(path), want) << path;
+}
+
+TEST_F(LockCacheTest, RefreshIsNeededForNewTokensAndStrictlyAfter540Seconds) {
+    namespace lc = monitor::lock_cache;
+    EXPECT_TRUE(lc::need_lock_refresh(7));
+    lc::update_lock_refresh_timestamp(7);
+    EXPECT_FALSE(lc::need_lock_refresh(7));
+    EXPECT_TRUE(lc::need_lock_refresh(8));  // per token
+    clock_->advance(540);
+    EXPECT_FALSE(lc::need_lock_refresh(7));
+    clock_->advance(0.001);
+    EXPECT_TRUE(lc::need_lock_refresh(7));
+    lc::update_lock_refresh_timestamp(7);  // a new lock starts the interval again
+    EXPECT_FALSE(lc::need_lock_refresh(7));
+}
