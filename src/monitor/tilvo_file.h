@@ -6,7 +6,8 @@
 // except the refresh flag and the time of the web page's last check, which the status
 // endpoint writes through get_and_clear_fs_refresh. `status`, `fs_refresh` and
 // `last_ui_check` are therefore private behind `_ui_lock`; their accessors take it for one
-// read or write and never across a database or network call.
+// read or write and never across a database or network call. `_ui_lock` is a leaf lock:
+// nothing else is taken while it is held.
 //
 // Time comes from util::clock(). Records are equal, and hash, by their local path.
 #include <cstdint>

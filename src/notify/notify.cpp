@@ -69,7 +69,7 @@ void send_message(int status, const std::string& filename, const std::optional<s
 }
 
 Notify::Notify(PopupTarget& systray_obj, double timeout_seconds)
-    : systray_obj_(systray_obj), timeout_seconds_(timeout_seconds < 0 ? nc::TIMEOUT : timeout_seconds) {}
+    : systray_obj_(systray_obj), timeout_seconds_(timeout_seconds) {}
 
 void Notify::show_popup(const std::string& title, const std::string& message) {
     systray_obj_.show_popup(title, message);

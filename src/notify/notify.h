@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "const/notify_const.h"
 #include "notify/queue.h"
 
 namespace tilvo::notify {
@@ -36,11 +37,11 @@ void send_message(int status, const std::string& filename, const std::optional<s
                   const std::optional<std::string>& subtitle = std::nullopt, const NamedValues& extra = {});
 
 // The notifier: run() takes at most one entry from the queue, waiting up to `timeout_seconds`
-// (TIMEOUT by default), logs it and shows it on the target. A failure of the target's
+// (TIMEOUT by default; tests pass 0), logs it and shows it on the target. A failure of the target's
 // show_popup reaches the caller of run().
 class Notify {
 public:
-    explicit Notify(PopupTarget& systray_obj, double timeout_seconds = -1);
+    explicit Notify(PopupTarget& systray_obj, double timeout_seconds = notify_const::TIMEOUT);
 
     void show_popup(const std::string& title, const std::string& message);
     void run();
