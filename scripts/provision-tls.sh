@@ -7,8 +7,11 @@
 set -euo pipefail
 
 config_dir="${TILVO_CONFIG_DIR:-$HOME/PelnorTilvo}"
-ssl=$(sed -n 's/^[[:space:]]*ssl[[:space:]]*=[[:space:]]*\(.*[^[:space:]]\)[[:space:]]*$/\1/p' \
-      "$config_dir/config.txt" 2>/dev/null | tail -n 1)
+ssl=""
+if [ -f "$config_dir/config.txt" ]; then
+  ssl=$(sed -n 's/^[[:space:]]*ssl[[:space:]]*=[[:space:]]*\(.*[^[:space:]]\)[[:space:]]*$/\1/p' \
+        "$config_dir/config.txt" | tail -n 1)
+fi
 if [ -n "$ssl" ] && [ "$ssl" != "true" ]; then
   exit 0
 fi

@@ -5,7 +5,7 @@
 //   log::info("Network state changed to: {state}", CTX_MONITOR, log::arg("state", "enabled"));
 //   log::warn("File {0} already in monitor loop", CTX_MONITOR, path);
 // Messages written with "%s"/"%r" are filled in by the caller first, with log::pct:
-//   log::error(log::pct(MSG_USER_NOT_FOUND, {user, log::repr(cfs)}), CTX_DB);
+//   log::error(log::pct(MSG_USER_NOT_FOUND, {user, cfs}), CTX_DB);  // %r quotes cfs
 // The message always goes through safe_format, so braces in a caller-built text
 // give the ": unable to format: " suffix, exactly as for a bad format.
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include "const/notify_const.h"
 #include "const/service_const.h"
 #include "db/db.h"
-#include "http_client/http_client.h"
+#include "http_client/curl_adapter.h"
 #include "log/log.h"
 #include "monitor/tilvo_file_store.h"
 #include "notify/notify.h"
@@ -83,8 +83,8 @@ void post_install() {
               CTX_CLIENT);
     if (util::is_done_installation()) {
         const auto& entry = notify_const::MSG_DICT.at(notify_const::MSG_APP_STARTED);
-        notify::put(notify_const::CMD_APP_STARTED,
-                    {{notify_const::CMD_MESSAGE_TITLE, entry.first}, {notify_const::CMD_MESSAGE_MSG, entry.second}});
+        notify::put(notify_const::CMD_APP_STARTED, notify::Data{{notify_const::CMD_MESSAGE_TITLE, entry.title},
+                                                                {notify_const::CMD_MESSAGE_MSG, entry.message}});
     }
 }
 
@@ -122,10 +122,10 @@ int serve(int argc, char** argv) {
 
     // 4-9: tray, notifier and their tasks.
     Engine engine;
-    auto tray = std::make_shared<systray::Systray>();
-    auto notifier = std::make_shared<notify::Notify>(tray);
+    std::shared_ptr<systray::Tray> tray = systray::make_systray();
+    auto notifier = std::make_shared<notify::Notify>(*tray);
     systray::SystrayPlugin tray_plugin(tray);
-    engine.subscribe("systray", tray_plugin.priority(), [&tray_plugin] { tray_plugin.start(); },
+    engine.subscribe(tray_plugin.name(), tray_plugin.priority(), [&tray_plugin] { tray_plugin.start(); },
                      [&tray_plugin] { tray_plugin.stop(); });
     engine.add_periodic("notify", client_const::MONITOR_FREQUENCY, [notifier] { notifier->run(); });
 

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up: the frame that builds, wires and runs every long-lived component.
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace tilvo::service {

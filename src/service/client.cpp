@@ -3,6 +3,7 @@
 #include <cctype>
 #include <thread>
 
+#include "api/api.h"
 #include "api/cfs.h"
 #include "const/client_const.h"
 #include "const/const.h"
@@ -268,9 +269,9 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
     }
     db::update_user_with_device_id(*access_token, *device_id);
     auto row = db::get_user_with_device_id(*device_id);
-    std::string user = row ? row->user_name.value_or("") : "";
-    std::string cfs_url = row ? row->base_url.value_or("") : "";
-    std::optional<std::string> stored = row ? row->access_token : std::nullopt;
+    std::string user = row.username.value_or("");
+    std::string cfs_url = row.fs_url.value_or("");
+    const std::optional<std::string>& stored = row.access_token;
     if (user.empty() || cfs_url.empty() || stored != access_token) {
         log::error(log::pct(sc::LOG_USER_NOT_FOUND, {user, cfs_url}), context_);
         return answer_empty(res, 404);

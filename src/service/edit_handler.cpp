@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/api.h"
 #include "api/cfs.h"
 #include "const/client_const.h"
 #include "const/error_const.h"
+#include "const/notify_const.h"
+#include "const/db_const.h"
 #include "const/service_const.h"
 #include "db/db.h"
 #include "log/log.h"
@@ -117,14 +120,14 @@ void Client::download_and_register(const std::string& fs_path, const std::string
     log::info(log::pct(sc::LOG_DOWNLOADING_TO, {local_path.string()}), context_);
     notify::send_message(notify_const::STATUS_DOWNLOADING, filename);
 
-    const auto local_user_id = db::get_cfs_local_user_id(user, cfs_url);
+    const std::int64_t local_user_id = db::get_cfs_local_user_id(user, cfs_url).value();
     db::set_cookies(local_user_id, cookies);
     std::shared_ptr<api::Pelnor> pelnor = api::get_pelnor_obj(user, cfs_url);
     pelnor->set_cookies(cookies);
 
     int status = 0;
     try {
-        status = pelnor->get_file(fs_path, local_path.string()).status_code;
+        status = static_cast<int>(pelnor->get_file(fs_path, local_path)->status_code());
     } catch (const std::exception& e) {
         log::exception(log::pct(sc::LOG_DOWNLOAD_ERROR, {fs_path, e.what()}), context_);
         notify::send_message(notify_const::STATUS_DOWNLOAD_FAILED, filename);
@@ -154,7 +157,7 @@ void Client::download_and_register(const std::string& fs_path, const std::string
         try {
             util::open_file(local_path.string());
         } catch (const std::exception&) {
-            notify::put(notify_const::CMD_MESSAGE, {{notify_const::CMD_MESSAGE_TITLE, sc::MSG_FILE_OPEN_ERROR_TITLE},
+            notify::put(notify_const::CMD_MESSAGE, notify::Data{{notify_const::CMD_MESSAGE_TITLE, sc::MSG_FILE_OPEN_ERROR_TITLE},
                                                     {notify_const::CMD_MESSAGE_MSG, sc::MSG_FILE_OPEN_ERROR}});
         }
         Json body = SUCCESS_DICTIONARY();

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -446,6 +447,17 @@ void HttpServer::serve(int fd, std::string remote) {
         handler_(req, res);
     }
     conn.write_all(serialize(res, req.method == "HEAD"));
+    if (r == ReadResult::too_large) {
+        // The client may still be sending the refused body: discard it (never keeping it) so
+        // that it can read the answer instead of meeting a reset connection.
+        char sink[16384];
+        std::size_t left = MAX_DISCARD_BYTES;
+        while (left > 0) {
+            long n = conn.read(sink, std::min(sizeof sink, left));
+            if (n <= 0) break;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
     if (access_logger_) access_logger_(req, res);
 }
 

@@ -69,6 +69,7 @@ public:
 
     static constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
     static constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+    static constexpr std::size_t MAX_DISCARD_BYTES = 64 * 1024 * 1024;
     static constexpr int MAX_CONNECTIONS = 16;
     static constexpr int IO_TIMEOUT_SECONDS = 15;
 

@@ -8,6 +8,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -199,3 +200,61 @@ CORS_HEADERS = [
     ("Access-Control-Max-Age", "2592000"),
     ("connection", "close"),
 ]
+
+
+class FakeFileServer:
+    """The project's fake file server (tests/fakes/fake_file_server.py) as a child process."""
+
+    SCRIPT = os.path.join(ROOT, "tests", "fakes", "fake_file_server.py")
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tilvo-fake-")
+        port_file = os.path.join(self.dir, "ports")
+        self.proc = subprocess.Popen([sys.executable, self.SCRIPT, "--port", "0", "--control-port", "0",
+                                      "--port-file", port_file], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        end = time.time() + 15
+        while not os.path.exists(port_file):
+            if time.time() > end or self.proc.poll() is not None:
+                raise RuntimeError("fake file server did not start")
+            time.sleep(0.02)
+        with open(port_file) as f:
+            words = f.read().split()
+        self.port = int(words[1])
+        self.control_port = int(words[3])
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def _control(self, method, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
+        conn.request(method, "/__fake__/" + path, body=json.dumps(body) if body is not None else None,
+                     headers={"Content-Type": "application/json"})
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return json.loads(data) if data and resp.status == 200 and data[:1] in b"{[" else data
+
+    def route(self, method, path, **answer):
+        self._control("POST", "routes", dict(answer, method=method, path=path))
+
+    def reset(self):
+        self._control("POST", "reset")
+
+    def requests(self):
+        return self._control("GET", "requests")["requests"]
+
+    def wait_request(self, predicate, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            for r in self.requests():
+                if predicate(r):
+                    return r
+            time.sleep(0.05)
+        return None
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)

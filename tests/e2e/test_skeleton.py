@@ -108,7 +108,8 @@ class PlainHttpAndStartup(unittest.TestCase):
             self.assertIn(svc.config_dir, err)
             self.assertIn("cert.txt", svc.log())
             with socket.socket() as s:
-                s.bind(("127.0.0.1", PORT))  # never bound
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", PORT))  # nothing listens
         finally:
             svc.cleanup()
 
@@ -127,14 +128,14 @@ class PlainHttpAndStartup(unittest.TestCase):
         try:
             open(os.path.join(svc.config_dir, ".done_installation"), "w").close()
             svc.start()
-            self.assertTrue(svc.wait_log("data: ", timeout=10), svc.log())
-            self.assertEqual(svc.log().count("Pelnor Tilvo started"), 1, svc.log())
+            self.assertTrue(svc.wait_log("cmd: 3, data: ", timeout=10), svc.log())
+            self.assertEqual(svc.log().count("cmd: 3, data: "), 1, svc.log())
             self.assertIn("==> Starting Tilvo 2.4.2.83", svc.log())
             self.assertFalse(os.path.exists(os.path.join(svc.config_dir, ".done_installation")))
             svc.stop()
             svc.start()
             time.sleep(2.5)  # the notifier drains once a second: give it two runs
-            self.assertEqual(svc.log().count("Pelnor Tilvo started"), 1)
+            self.assertEqual(svc.log().count("cmd: 3, data: "), 1)
             self.assertEqual(svc.log().count("==> Starting Tilvo"), 2)
         finally:
             svc.cleanup()

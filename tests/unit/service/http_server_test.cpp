@@ -23,6 +23,7 @@ std::string exchange(int port, const std::string& bytes) {
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -88,7 +89,7 @@ TEST(HttpServer, AccessLineIsCombinedFormat) {
     HttpResponse res;
     res.body = "abc";
     std::string line = access_line(req, res);
-    EXPECT_EQ(line.substr(0, 16), "127.0.0.1 - - [");
+    EXPECT_EQ(line.substr(0, 15), "127.0.0.1 - - [");
     EXPECT_NE(line.find("] \"GET /tilvo/version HTTP/1.1\" 200 3 \"-\" \"agent \\\"x\\\"\""), std::string::npos)
         << line;
 }
