@@ -173,14 +173,14 @@ private:
 // Options of get and post, all optional. Designated initialisers read well:
 //   client.get(url, {.headers = h, .timeout = 10, .use_auth = false, .skip_logs = true});
 struct Options {
-    Headers headers;                                      // sent in this order
-    std::optional<Cookies> cookies;                       // turned into the cookie string
-    bool stream = false;                                  // false: body read when the call ends
-    std::optional<long> timeout;                          // connect time-out, seconds
-    bool use_auth = true;                                 // apply the authorisation object
-    std::optional<std::filesystem::path> download_to_path;  // get only; post ignores it
-    bool skip_logs = false;                               // no error line when the transfer fails
-    std::optional<OAuth2> auth;                           // authorisation for this call only
+    Headers headers{};                                        // sent in this order
+    std::optional<Cookies> cookies{};                         // turned into the cookie string
+    bool stream = false;                                      // false: body read when the call ends
+    std::optional<long> timeout{};                            // connect time-out, seconds
+    bool use_auth = true;                                     // apply the authorisation object
+    std::optional<std::filesystem::path> download_to_path{};  // get only; post ignores it
+    bool skip_logs = false;                                   // no error line when the transfer fails
+    std::optional<OAuth2> auth{};                             // authorisation for this call only
 };
 
 class HTTPClient {

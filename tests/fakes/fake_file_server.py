@@ -1,0 +1,470 @@
+#!/usr/bin/env python3
+"""Fake file server for the tests: a real HTTP(S) server on 127.0.0.1 with scripted answers.
+
+Python 3 standard library only. Every request outside the control prefix is recorded (method,
+target, headers in their original case and order, body) and answered from a script of routes.
+CONNECT requests are recorded too and, unless a route answers them, tunnelled to their target,
+so the same program serves as a recording HTTP proxy.
+
+Start:
+    fake_file_server.py [--host 127.0.0.1] [--port 0] [--control-port 0]
+                        [--tls-cert CERT.pem --tls-key KEY.pem] [--port-file FILE]
+
+The main listener speaks HTTPS when --tls-cert/--tls-key are given, plain HTTP otherwise. The
+control listener always speaks plain HTTP. When both are ready the program prints one line on
+standard output (and writes it to --port-file when given, atomically):
+    PORT <main port> CONTROL <control port>
+It runs until it is terminated (SIGTERM/SIGINT).
+
+Control API, under the prefix /__fake__/ on both listeners (never recorded):
+    GET  /__fake__/health          -> 200 "ok"
+    POST /__fake__/routes          body: one route (JSON, below); replaces a route with the same
+                                   method and path -> {"ok": true}
+    POST /__fake__/reset           forgets every route and every recorded request
+    POST /__fake__/clear-requests  forgets the recorded requests only
+    GET  /__fake__/requests        -> {"requests": [record, ...]} in arrival order
+
+Route (JSON object):
+    "method"     "GET", "POST", "CONNECT", ... or "*" for any method (default "*")
+    "path"       the path to match. Without "?" it matches the request path with its query
+                 removed; with "?" it matches the whole request target. Exact routes win over
+                 "*" routes.
+    "responses"  optional list of answers served in turn, the last one repeating; without it the
+                 route object itself is the one answer.
+Answer fields (all optional):
+    "status"        status code (default 200); "reason" its phrase
+    "headers"       [[name, value], ...] sent exactly as given, in order (a name may carry a
+                    trailing space to test odd header lines)
+    "body"          text body (UTF-8); "body_b64" base64 bytes; "body_file" a file streamed
+                    from disk; "body_size" N bytes generated from "body_pattern" (default
+                    "0123456789abcdef"): byte i is pattern[i % len(pattern)], streamed, never
+                    held whole in memory
+    "gzip"          true: the body is gzip-encoded and "Content-Encoding: gzip" is sent
+    "content_length" false: no Content-Length; the connection is closed after the body
+    "delay"         seconds to wait before the status line
+    "redirects"     N: the first N requests of a chain get 302 with Location
+                    <path>?__hop=<k> (k = 1..N); the request with __hop=N gets the answer.
+    "redirect_to"   answer 302 with this Location (a path or an absolute URL)
+    "drop"          true: close the connection without answering
+    "drop_after"    N: send the headers (Content-Length of the whole body) and N body bytes,
+                    then close the connection
+Unmatched requests get 404 with the body "no route".
+
+Record (JSON object):
+    "method", "target" (path with query), "path" (without query), "query",
+    "version" ("HTTP/1.1"), "headers" [[name, value], ...] as received,
+    "body_size", "body_sha224" (hex), "body" (text, when the body is UTF-8 and at most 1 MiB,
+    else null), "body_b64" (when at most 1 MiB, else null), "time" (seconds since the epoch),
+    "tls" (whether it came over TLS), "listener" ("main" or "control")
+Large request bodies are hashed while read and never kept whole in memory.
+"""
+
+import argparse
+import base64
+import gzip
+import hashlib
+import http.server
+import json
+import os
+import select
+import signal
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+CONTROL_PREFIX = "/__fake__/"
+KEEP_BODY_LIMIT = 1024 * 1024
+CHUNK = 64 * 1024
+DEFAULT_PATTERN = "0123456789abcdef"
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.routes = {}      # (method, path) -> {"route": dict, "served": int}
+        self.requests = []
+
+    def reset(self):
+        with self.lock:
+            self.routes.clear()
+            self.requests.clear()
+
+    def add_route(self, route):
+        method = str(route.get("method", "*")).upper()
+        path = route["path"]
+        with self.lock:
+            self.routes[(method, path)] = {"route": route, "served": 0}
+
+    def find(self, method, target, path):
+        with self.lock:
+            for key in ((method, target), (method, path), ("*", target), ("*", path)):
+                entry = self.routes.get(key)
+                if entry is not None:
+                    route = entry["route"]
+                    answers = route.get("responses")
+                    if answers:
+                        answer = answers[min(entry["served"], len(answers) - 1)]
+                    else:
+                        answer = route
+                    entry["served"] += 1
+                    return answer
+        return None
+
+    def record(self, rec):
+        with self.lock:
+            self.requests.append(rec)
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.requests)
+
+
+STATE = State()
+
+
+def generated_chunks(size, pattern):
+    pat = pattern.encode("utf-8") or DEFAULT_PATTERN.encode()
+    reps = (CHUNK + len(pat) - 1) // len(pat) + 1
+    block = pat * reps
+    sent = 0
+    while sent < size:
+        offset = sent % len(pat)
+        n = min(CHUNK, size - sent)
+        yield block[offset:offset + n]
+        sent += n
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeFileServer/1.0"
+    sys_version = ""
+
+    def log_message(self, format, *args):  # quiet
+        pass
+
+    # ----------------------------------------------------------------- request body
+    def read_body(self):
+        """Reads the request body; returns (size, sha224 hex, kept bytes or None)."""
+        digest = hashlib.sha224()
+        kept = bytearray()
+        size = 0
+        keep = True
+
+        def take(data):
+            nonlocal size, keep
+            size += len(data)
+            digest.update(data)
+            if keep:
+                if len(kept) + len(data) <= KEEP_BODY_LIMIT:
+                    kept.extend(data)
+                else:
+                    keep = False
+                    kept.clear()
+
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            while True:
+                line = self.rfile.readline()
+                if not line:
+                    break
+                n = int(line.split(b";")[0].strip() or b"0", 16)
+                if n == 0:
+                    while True:  # trailers
+                        t = self.rfile.readline()
+                        if not t or t in (b"\r\n", b"\n"):
+                            break
+                    break
+                remaining = n
+                while remaining:
+                    data = self.rfile.read(min(CHUNK, remaining))
+                    if not data:
+                        break
+                    take(data)
+                    remaining -= len(data)
+                self.rfile.readline()
+        else:
+            length = int(self.headers.get("Content-Length") or 0)
+            remaining = length
+            while remaining > 0:
+                data = self.rfile.read(min(CHUNK, remaining))
+                if not data:
+                    break
+                take(data)
+                remaining -= len(data)
+        return size, digest.hexdigest(), (bytes(kept) if keep else None)
+
+    # ----------------------------------------------------------------- dispatch
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
+            self.close_connection = True
+
+    def __getattr__(self, name):
+        if name.startswith("do_"):
+            return self.dispatch
+        raise AttributeError(name)
+
+    def dispatch(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        path = parsed.path if not self.command == "CONNECT" else self.path
+        if path.startswith(CONTROL_PREFIX):
+            self.control(path[len(CONTROL_PREFIX):])
+            return
+        size, sha, kept = self.read_body()
+        rec = {
+            "method": self.command,
+            "target": self.path,
+            "path": path,
+            "query": parsed.query if self.command != "CONNECT" else "",
+            "version": self.request_version,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body_size": size,
+            "body_sha224": sha,
+            "body": None,
+            "body_b64": None,
+            "time": time.time(),
+            "tls": isinstance(self.connection, ssl.SSLSocket),
+            "listener": self.server.listener_name,
+        }
+        if kept is not None:
+            rec["body_b64"] = base64.b64encode(kept).decode("ascii")
+            try:
+                rec["body"] = kept.decode("utf-8")
+            except UnicodeDecodeError:
+                rec["body"] = None
+        STATE.record(rec)
+        answer = STATE.find(self.command, self.path, path)
+        if answer is None and self.command == "CONNECT":
+            self.tunnel()
+            return
+        if answer is None:
+            self.send_simple(404, b"no route")
+            return
+        self.answer(answer, parsed)
+
+    # ----------------------------------------------------------------- control API
+    def control(self, what):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        try:
+            if what == "health":
+                self.send_simple(200, b"ok", "text/plain")
+            elif what == "routes" and self.command == "POST":
+                STATE.add_route(json.loads(raw.decode("utf-8")))
+                self.send_json({"ok": True})
+            elif what == "reset" and self.command == "POST":
+                STATE.reset()
+                self.send_json({"ok": True})
+            elif what == "clear-requests" and self.command == "POST":
+                with STATE.lock:
+                    STATE.requests.clear()
+                self.send_json({"ok": True})
+            elif what == "requests":
+                self.send_json({"requests": STATE.snapshot()})
+            else:
+                self.send_simple(404, b"unknown control call")
+        except Exception as ex:  # a bad script is the test's fault: say why
+            self.send_simple(400, ("bad control call: %r" % (ex,)).encode("utf-8"))
+
+    def send_json(self, value):
+        self.send_simple(200, json.dumps(value).encode("utf-8"), "application/json")
+
+    def send_simple(self, status, body, content_type="text/plain"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    # ----------------------------------------------------------------- scripted answers
+    def body_source(self, answer):
+        """Returns (length or None, iterator of byte chunks)."""
+        if "body_file" in answer:
+            name = answer["body_file"]
+            length = os.path.getsize(name)
+
+            def chunks():
+                with open(name, "rb") as f:
+                    while True:
+                        data = f.read(CHUNK)
+                        if not data:
+                            return
+                        yield data
+            return length, chunks()
+        if "body_size" in answer:
+            size = int(answer["body_size"])
+            return size, generated_chunks(size, answer.get("body_pattern", DEFAULT_PATTERN))
+        if "body_b64" in answer:
+            data = base64.b64decode(answer["body_b64"])
+        else:
+            data = str(answer.get("body", "")).encode("utf-8")
+        return len(data), iter([data] if data else [])
+
+    def answer(self, answer, parsed):
+        delay = float(answer.get("delay", 0) or 0)
+        if delay > 0:
+            time.sleep(delay)
+        if answer.get("drop"):
+            self.drop()
+            return
+        redirects = int(answer.get("redirects", 0) or 0)
+        if redirects:
+            query = urllib.parse.parse_qs(parsed.query)
+            hop = int(query.get("__hop", ["0"])[0])
+            if hop < redirects:
+                self.send_response(302)
+                self.send_header("Location", "%s?__hop=%d" % (parsed.path, hop + 1))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+        if "redirect_to" in answer:
+            self.send_response(int(answer.get("status", 302)))
+            self.send_header("Location", answer["redirect_to"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+
+        length, chunks = self.body_source(answer)
+        if answer.get("gzip"):
+            data = gzip.compress(b"".join(chunks))
+            length, chunks = len(data), iter([data])
+        status = int(answer.get("status", 200))
+        self.send_response_only(status, answer.get("reason"))
+        for name, value in answer.get("headers", []):
+            self.send_header(name, value)
+        if answer.get("gzip"):
+            self.send_header("Content-Encoding", "gzip")
+        with_length = answer.get("content_length", True) is not False
+        if with_length:
+            self.send_header("Content-Length", str(length))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        drop_after = answer.get("drop_after")
+        sent = 0
+        for data in chunks:
+            if drop_after is not None and sent + len(data) >= int(drop_after):
+                self.wfile.write(data[: int(drop_after) - sent])
+                self.wfile.flush()
+                self.drop()
+                return
+            self.wfile.write(data)
+            sent += len(data)
+        if drop_after is not None:
+            self.drop()
+
+    def drop(self):
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+        except OSError:
+            pass
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    # ----------------------------------------------------------------- CONNECT tunnel
+    def tunnel(self):
+        host, _, port = self.path.rpartition(":")
+        try:
+            upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=30)
+        except (OSError, ValueError):
+            self.send_simple(502, b"cannot reach target")
+            self.close_connection = True
+            return
+        self.send_response_only(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        client = self.connection
+        upstream.settimeout(None)
+        client.settimeout(None)
+        sockets = [client, upstream]
+        try:
+            while True:
+                readable, _, _ = select.select(sockets, [], [], 60)
+                if not readable:
+                    break
+                done = False
+                for s in readable:
+                    data = s.recv(CHUNK)
+                    if not data:
+                        done = True
+                        break
+                    (upstream if s is client else client).sendall(data)
+                if done:
+                    break
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+    def __init__(self, address, listener_name, tls_context=None):
+        self.listener_name = listener_name
+        self.tls_context = tls_context
+        super().__init__(address, Handler)
+
+    def finish_request(self, request, client_address):
+        if self.tls_context is not None:
+            try:
+                request = self.tls_context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return  # the client refused the handshake (an untrusted certificate, say)
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Fake file server for the tests")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--control-port", type=int, default=0)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--port-file")
+    args = parser.parse_args()
+
+    context = None
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+
+    main_server = Server((args.host, args.port), "main", context)
+    control_server = Server((args.host, args.control_port), "control")
+    for s in (main_server, control_server):
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+
+    line = "PORT %d CONTROL %d\n" % (main_server.server_address[1], control_server.server_address[1])
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(line)
+        os.replace(tmp, args.port_file)
+    sys.stdout.write(line)
+    sys.stdout.flush()
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    while not stop.wait(3600):
+        pass
+
+
+if __name__ == "__main__":
+    main()
