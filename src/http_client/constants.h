@@ -65,6 +65,8 @@ inline constexpr const char* CONFIG_PROXY_PORT = "proxy_port";
 inline constexpr std::size_t MEGABYTE = 1048576;        // bytes kept in memory before spilling
 inline constexpr std::size_t ITER_CHUNK_SIZE = 10240;   // bytes per step when a body is read back
 inline constexpr const char* DOWNLOAD_SUFFIX = ".downloading";
+// libcurl's upload buffer for streamed file uploads: larger pieces mean fewer read calls.
+inline constexpr long UPLOAD_BUFFER_SIZE = 512 * 1024;
 
 // Headers.
 inline constexpr const char* HEADER_AUTHORIZATION = "Authorization";

@@ -206,6 +206,7 @@ void CurlAdapter::set_transfer(Request& request, Response& response) {
                 throw std::system_error(errno, std::generic_category(), "seek " + (*file)->path().string());
             }
             setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size), true);
+            setopt(CURLOPT_UPLOAD_BUFFERSIZE, c::UPLOAD_BUFFER_SIZE);
             setopt_ptr(CURLOPT_READFUNCTION, &read_upload);
             setopt_ptr(CURLOPT_READDATA, file->get());
             setopt_ptr(CURLOPT_WRITEFUNCTION, &discard_body);
