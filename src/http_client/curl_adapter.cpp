@@ -251,6 +251,8 @@ void CurlAdapter::perform(Request& request, Response& response, const std::strin
     setopt_ptr(CURLOPT_XFERINFOFUNCTION, &quiet_progress);
     setopt(CURLOPT_LOW_SPEED_LIMIT, c::LOW_SPEED_LIMIT);
     setopt(CURLOPT_LOW_SPEED_TIME, c::LOW_SPEED_TIME);
+    // Transfers run on many threads at once: libcurl must not touch signal handlers.
+    setopt(CURLOPT_NOSIGNAL, 1L);
     // 6 request headers.
     if (request.use_auth && auth_) auth_->apply(request);
     set_headers(request);
