@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_client/constants.h"
+#include "const/http_client_const.h"
 
 namespace tilvo::http_client {
 

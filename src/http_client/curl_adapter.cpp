@@ -9,7 +9,7 @@
 
 #include "const/api_const.h"
 #include "http_client/body_sink.h"
-#include "http_client/constants.h"
+#include "const/http_client_const.h"
 #include "log/log.h"
 #include "util/config.h"
 #include "util/json.h"

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "http_client/constants.h"
+#include "const/http_client_const.h"
 #include "http_client/http_client.h"
 
 namespace tilvo::http_client {

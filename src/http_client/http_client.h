@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client/case_insensitive_dict.h"
-#include "http_client/constants.h"
+#include "const/http_client_const.h"
 #include "http_client/errors.h"
 
 namespace tilvo::http_client {

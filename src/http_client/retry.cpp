@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "http_client/constants.h"
+#include "const/http_client_const.h"
 #include "log/log.h"
 #include "util/clock.h"
 

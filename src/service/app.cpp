@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -112,6 +113,8 @@ ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate
 namespace {
 
 int serve(int argc, char** argv) {
+    // A peer that goes away mid-answer must not end the process (TLS writes use write()).
+    std::signal(SIGPIPE, SIG_IGN);
     util::set_process_args(argc, argv);
     util::get_local_config();  // a malformed config.txt stops start-up here
     http_client::global_init();
