@@ -3,14 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "const/client_const.h"
 #include "const/util_const.h"
@@ -107,6 +111,31 @@ void log_proc_error(int err, const std::string& where) {
     log::info(log::pct(pc::MSG_OPEN_FILES_OSERROR, {text}), client_const::CTX_UTIL);
 }
 
+// Reads folder entries (the kernel's layout, which glibc's dirent64 has) with getdents64
+// straight into `buf`; returns the bytes read, 0 at the end, -1 on an error (errno set).
+// This skips the DIR set-up of opendir (fstat, fcntl, allocation) for each of the hundreds of
+// folders that one scan reads.
+long read_entries(int fd, char* buf, std::size_t size) { return ::syscall(SYS_getdents64, fd, buf, size); }
+
+// Calls `each(name)` for every entry of the open folder `fd`; returns 0 or the errno of a failed read.
+template <class F>
+int for_each_entry(int fd, F&& each) {
+    alignas(struct dirent64) char buf[16384];
+    for (;;) {
+        const long n = read_entries(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        for (long off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+            off += d->d_reclen;
+            if (!each(d->d_name)) return 0;
+        }
+    }
+}
+
 // Adds the targets of one process's descriptors that name a path.
 void scan_fds(int proc_fd, const char* pid, std::unordered_set<std::string>& out, const fs::path& proc_root) {
     const std::string fd_dir = std::string(pid) + "/fd";
@@ -115,24 +144,26 @@ void scan_fds(int proc_fd, const char* pid, std::unordered_set<std::string>& out
         if (!is_silent_proc_error(errno)) log_proc_error(errno, (proc_root / fd_dir).string());
         return;
     }
-    DIR* dir = ::fdopendir(dfd);
-    if (!dir) {
-        const int err = errno;
-        ::close(dfd);
-        if (!is_silent_proc_error(err)) log_proc_error(err, (proc_root / fd_dir).string());
-        return;
-    }
     char target[4096];
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const ssize_t n = ::readlinkat(dfd, e->d_name, target, sizeof target);
-        // Sockets, pipes and anonymous descriptors do not name a path; a descriptor closed
-        // meanwhile is gone.
-        if (n <= 0 || target[0] != '/') continue;
-        out.insert(lower_text(std::string_view(target, static_cast<std::size_t>(n))));
-    }
-    ::closedir(dir);
+    const int err = for_each_entry(dfd, [&](const char* name) {
+        if (name[0] == '.') return true;
+        const ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
+        if (n < 0) {
+            // Access is decided per process: one refusal means all its descriptors are refused.
+            // A descriptor closed meanwhile is simply gone.
+            return errno != EACCES && errno != EPERM;
+        }
+        // Sockets, pipes and anonymous descriptors do not name a path.
+        if (n > 0 && target[0] == '/') out.insert(lower_text(std::string_view(target, static_cast<std::size_t>(n))));
+        return true;
+    });
+    ::close(dfd);
+    if (err != 0 && !is_silent_proc_error(err)) log_proc_error(err, (proc_root / fd_dir).string());
+}
+
+std::size_t scan_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(hw, 1, pc::OPEN_FILES_SCAN_THREADS);
 }
 
 }  // namespace
@@ -144,17 +175,43 @@ std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root) 
         log_proc_error(errno, proc_root.string());
         return out;
     }
-    DIR* procs = ::fdopendir(::dup(proc_fd));
-    if (!procs) {
-        log_proc_error(errno, proc_root.string());
-        ::close(proc_fd);
-        return out;
+    // The process list is read whole first: the table changes while the scan runs.
+    std::vector<std::string> pids;
+    const int err = for_each_entry(proc_fd, [&](const char* name) {
+        if (all_digits(name)) pids.emplace_back(name);
+        return true;
+    });
+    if (err != 0) log_proc_error(err, proc_root.string());
+    // The work is nearly all in the kernel and per process, so a few threads share the list.
+    const std::size_t workers = std::min<std::size_t>(
+        scan_threads(), std::max<std::size_t>(1, pids.size() / pc::OPEN_FILES_PROCS_PER_THREAD));
+    if (workers <= 1) {
+        for (const auto& pid : pids) scan_fds(proc_fd, pid.c_str(), out, proc_root);
+    } else {
+        std::vector<std::unordered_set<std::string>> parts(workers);
+        std::vector<std::exception_ptr> errors(workers);
+        std::vector<std::thread> threads;
+        threads.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([&, w] {
+                try {
+                    for (std::size_t i = w; i < pids.size(); i += workers) {
+                        scan_fds(proc_fd, pids[i].c_str(), parts[w], proc_root);
+                    }
+                } catch (...) {
+                    errors[w] = std::current_exception();
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (auto& part : parts) out.merge(part);
+        for (auto& e : errors) {
+            if (e) {
+                ::close(proc_fd);
+                std::rethrow_exception(e);
+            }
+        }
     }
-    while (const dirent* e = ::readdir(procs)) {
-        if (!all_digits(e->d_name)) continue;
-        scan_fds(proc_fd, e->d_name, out, proc_root);
-    }
-    ::closedir(procs);
     ::close(proc_fd);
     return out;
 }

@@ -238,6 +238,24 @@ TEST(UtilProcScan, SkipsUnreadableProcessesAndLogsOtherErrors) {
     ::chmod((proc / "300/fd").c_str(), 0700);
 }
 
+TEST(UtilProcScan, ManyProcessesAreAllScanned) {
+    TempDir proc;
+    std::unordered_set<std::string> want;
+    for (int pid = 1; pid <= 600; ++pid) {
+        const fs::path fd = proc / std::to_string(pid) / "fd";
+        fs::create_directories(fd);
+        for (int n = 0; n < 3; ++n) {
+            const std::string target = "/P" + std::to_string(pid) + "/F" + std::to_string(n);
+            fs::create_symlink(target, fd / std::to_string(n));
+            want.insert(lower_text(target));
+        }
+    }
+    fs::create_symlink("/shared/Same", proc / "1/fd/9");
+    fs::create_symlink("/shared/Same", proc / "2/fd/9");
+    want.insert("/shared/same");
+    EXPECT_EQ(scan_proc_open_files(proc.path()), want);
+}
+
 TEST(UtilProcScan, RealScanSeesOwnOpenFile) {
     TempDir dir;
     const fs::path file = dir / "Mine.Bin";
