@@ -69,7 +69,9 @@ TEST(UtilCached, RunsOnceAndRetriesAfterAFailure) {
     int calls = 0;
     auto value = cached([&calls] {
         if (++calls == 1) throw std::runtime_error("first fails");
-        return std::string("v") + std::to_string(calls);
+        std::string v = "v";
+        v += std::to_string(calls);
+        return v;
     });
     EXPECT_THROW(value(), std::runtime_error);
     EXPECT_EQ(value(), "v2");
