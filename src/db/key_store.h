@@ -32,7 +32,12 @@ public:
 // The Secret Service through libsecret. Every call gives up after timeout_ms. When there is
 // no session bus to talk to (no DBUS_SESSION_BUS_ADDRESS and no $XDG_RUNTIME_DIR/bus), every
 // call fails at once, so nothing ever waits for a bus that is not there.
+// libsecret is not linked: it is loaded (once per process, never unloaded) by the first call
+// that finds a session bus. A library that cannot be loaded makes every call throw
+// VaultUnavailable with the loader's reason, as a Secret Service that does not answer.
 std::unique_ptr<KeyVault> make_secret_service_vault(int timeout_ms);
+// The same, loading the library of that name ("libsecret-1.so.0" above).
+std::unique_ptr<KeyVault> make_secret_service_vault(int timeout_ms, const std::string& library);
 
 enum class KeySource { secret_service, key_file };
 
