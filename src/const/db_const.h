@@ -224,6 +224,7 @@ inline constexpr const char* SECRET_SCHEMA_NAME = "org.pelnor.Tilvo.DatabaseKey"
 inline constexpr const char* SECRET_ATTRIBUTE = "tilvo-key";
 inline constexpr const char* SECRET_ATTRIBUTE_VALUE = "database";
 inline constexpr const char* SECRET_LABEL = "Pelnor Tilvo database key";
+inline constexpr const char* SECRET_LIBRARY = "libsecret-1.so.0";  // loaded when first asked
 inline constexpr int SECRET_SERVICE_TIMEOUT_MS = 5000;  // a Secret Service that does not answer
 inline constexpr const char* ENV_DBUS_SESSION = "DBUS_SESSION_BUS_ADDRESS";
 inline constexpr const char* ENV_XDG_RUNTIME_DIR = "XDG_RUNTIME_DIR";

@@ -38,7 +38,6 @@ namespace {
 // libsecret brings GLib, GIO, GObject and their own dependencies with it: it is loaded only
 // when the Secret Service is actually asked, so a service that keeps its key in the key file
 // never maps any of them.
-constexpr const char* SECRET_LIBRARY = "libsecret-1.so.0";
 
 // The libsecret and GLib calls the vault makes, resolved from the loaded library (dlsym on
 // its handle also finds the GLib functions of the libraries it depends on).
@@ -258,7 +257,7 @@ void write_all(int fd, const std::string& data, const fs::path& file) {
 }  // namespace
 
 std::unique_ptr<KeyVault> make_secret_service_vault(int timeout_ms) {
-    return make_secret_service_vault(timeout_ms, SECRET_LIBRARY);
+    return make_secret_service_vault(timeout_ms, dc::SECRET_LIBRARY);
 }
 
 std::unique_ptr<KeyVault> make_secret_service_vault(int timeout_ms, const std::string& library) {
