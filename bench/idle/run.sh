@@ -30,9 +30,11 @@ sleep "$window"
 t1=$(ticks $svc)
 end=$(date +%s.%N)
 rss=$(rss_kib $svc)
+anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$svc/status")
 ref_rss=$(rss_kib $ref)
-awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v s="$start" -v e="$end" -v rss="$rss" -v ref="$ref_rss" 'BEGIN {
+awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v s="$start" -v e="$end" -v rss="$rss" -v anon="$anon" \
+    -v ref="$ref_rss" 'BEGIN {
   cpu = (t1 - t0) / hz / (e - s) * 100;
-  printf "idle rss_mib=%.2f cpu_pct=%.3f rss_ratio_vs_bare_process=%.2f (goals: rss under 12 MiB, cpu under 0.1%%)\n",
-         rss / 1024, cpu, rss / ref;
+  printf "idle rss_mib=%.2f anon_mib=%.2f cpu_pct=%.3f rss_ratio_vs_bare_process=%.2f (goals: rss under 12 MiB, cpu under 0.1%%)\n",
+         rss / 1024, anon / 1024, cpu, rss / ref;
 }'
