@@ -178,6 +178,7 @@ int serve(int argc, char** argv) {
         engine.block();
     } catch (...) {
         log::exception(std::string(sc::LOG_ENGINE_EXCEPTION) + sc::SERVER_COMPONENT, CTX_CLIENT);
+        engine.stop();  // before the listener and the tasks' state go out of scope
         throw;
     }
     return 0;

@@ -114,8 +114,7 @@ void Client::download_and_register(const std::string& fs_path, const std::string
     log::info(log::pct(sc::LOG_EDITING, {fs_path, user}), context_);
     const std::string filename = fs_path.substr(fs_path.find_last_of('/') + 1);
     const fs::path folder = util::get_temp_folder() / util::get_random_string();
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    util::make_private_dirs(folder);
     const fs::path local_path = folder / filename;
     log::info(log::pct(sc::LOG_DOWNLOADING_TO, {local_path.string()}), context_);
     notify::send_message(notify_const::STATUS_DOWNLOADING, filename);

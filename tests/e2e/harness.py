@@ -79,8 +79,9 @@ class Service:
         env.update(self.extra_env)
         return env
 
-    def start(self, wait=True):
-        wait_port_free()
+    def start(self, wait=True, check_port=True):
+        if check_port:
+            wait_port_free()
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         self.stderr_file = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([BINARY] + self.extra_args, env=self.env(), stdin=subprocess.DEVNULL,

@@ -113,6 +113,20 @@ class PlainHttpAndStartup(unittest.TestCase):
         finally:
             svc.cleanup()
 
+    def test_port_in_use_is_reported(self):
+        svc = Service(ssl_on=False, tls=False)
+        try:
+            with socket.socket() as holder:
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                holder.bind(("127.0.0.1", PORT))
+                holder.listen(1)
+                svc.start(wait=False, check_port=False)
+                self.assertNotEqual(svc.wait_exit(), 0)
+            self.assertIn("127.0.0.1:9404", svc.stderr())
+            self.assertIn("Exception in ", svc.log())
+        finally:
+            svc.cleanup()
+
     def test_malformed_config_names_the_line(self):
         svc = Service(ssl_on=False, tls=False)
         svc.write_config(["ssl = false", "proxy_host"])
