@@ -133,18 +133,4 @@ struct CertFiles {
 };
 CertFiles make_self_signed_cert(const std::filesystem::path& folder);
 
-// A temporary folder removed with its contents on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
 }  // namespace tilvo::fakes

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ApiFixture;
-using testing::read_file;
-using testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 
 constexpr const char* USER = "alice";
 constexpr const char* DEVICE = "0b7c6a52-3f0e-4d55-9c1e-2a4f6d8e9b10";

@@ -210,20 +210,13 @@ TEST_F(DbAccess, DatabaseFileIsPrivate) {
 
 // The process connection, opened at util::get_db_path() under HOME.
 TEST_F(DbAccess, DefaultPathIsInTheConfigurationFolder) {
-    const char* old_home = std::getenv("HOME");
-    std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", dir_.path().c_str(), 1);
+    ScopedEnv home{{"HOME", dir_.path().string()}};
     reset_for_tests(std::nullopt, protector_);
     create();
     add_cfs_user("frank", "https://f", "dev-f");
     EXPECT_EQ(get_conn().path(), dir_.path() / "PelnorTilvo" / "pelnor_edit.db");
     EXPECT_TRUE(fs::exists(dir_.path() / "PelnorTilvo" / "pelnor_edit.db"));
     reset_for_tests();
-    if (old_home) {
-        ::setenv("HOME", saved.c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
 }
 
 namespace {

@@ -6,10 +6,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "const/db_const.h"
@@ -31,55 +29,16 @@ bool mapped(const char* library) {
     return h != nullptr;
 }
 
-// Sets (value) or removes (nullopt) environment variables, and puts them back at the end.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            if (value) {
-                ::setenv(name, value->c_str(), 1);
-            } else {
-                ::unsetenv(name);
-            }
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A bus address that names no socket: libsecret, once loaded, fails at once to connect.
 std::string absent_bus(const TempDir& dir) { return "unix:path=" + (dir.path() / "no-bus").string(); }
 
 class DbKeyStoreLoading : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(dir_.path() / "logs");
-        tilvo::log::init(dir_.path() / "logs");
-    }
-    void TearDown() override { tilvo::log::reset_for_tests(); }
-
-    std::string log_text() const { return read_file(dir_.path() / "logs" / "error.log"); }
+    std::string log_text() const { return logs_.error_log(); }
 
     TempDir dir_;
+    LogCapture logs_{dir_ / "logs"};
 };
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
-    return n;
-}
 
 // Why the vault's lookup failed; empty when it did not throw VaultUnavailable.
 std::string refusal(KeyVault& vault) {
@@ -94,7 +53,7 @@ std::string refusal(KeyVault& vault) {
 }  // namespace
 
 TEST_F(DbKeyStoreLoading, WithoutASessionBusNothingOfLibsecretIsEverMapped) {
-    ScopedEnv env{{dc::ENV_DBUS_SESSION, std::nullopt}, {dc::ENV_XDG_RUNTIME_DIR, std::nullopt}};
+    ScopedEnv env = without_session_bus();
     for (const char* lib : {SECRET_LIBRARY, "libglib-2.0.so.0", "libgio-2.0.so.0", "libgobject-2.0.so.0"}) {
         EXPECT_FALSE(mapped(lib)) << lib << " is linked into the process";
     }
@@ -137,6 +96,6 @@ TEST_F(DbKeyStoreLoading, ALibraryThatCannotBeLoadedLeavesTheKeyInTheKeyFileAndS
     EXPECT_EQ(load_key(vault.get(), dir_.path()).keys, ks.keys);
 
     const std::string log = log_text().substr(before.size());
-    EXPECT_EQ(count(log, "Secret Service not available: " + first), 2u) << log;  // one per load_key
+    EXPECT_EQ(count_of(log, "Secret Service not available: " + first), 2u) << log;  // one per load_key
     EXPECT_FALSE(mapped(SECRET_LIBRARY));
 }

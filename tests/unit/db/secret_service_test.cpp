@@ -80,8 +80,7 @@ TEST_F(DbSecretService, KeysOfBothPlacesReadWhenTheyDiffer) {
 }
 
 TEST_F(DbSecretService, DatabaseUsesTheSecretServiceKey) {
-    fs::create_directories(dir_.path() / "logs");
-    tilvo::log::init(dir_.path() / "logs");
+    LogCapture logs{dir_ / "logs"};
     const auto db = dir_.path() / "pelnor_edit.db";
     reset_for_tests(db, nullptr);
     create();
@@ -91,21 +90,16 @@ TEST_F(DbSecretService, DatabaseUsesTheSecretServiceKey) {
     EXPECT_EQ(read_file(db).find("token-in-keyring"), std::string::npos);
     reset_for_tests(db, nullptr);  // the key is found again in the keyring
     EXPECT_EQ(get_cfs_access_token("alice", "https://fs"), "token-in-keyring");
-    const std::string log = read_file(dir_.path() / "logs" / "error.log");
-    tilvo::log::reset_for_tests();
+    const std::string log = logs.error_log();
     EXPECT_NE(log.find("Secrets at rest are protected with a key kept in the Secret Service"), std::string::npos);
 }
 
 // With the bus taken from the environment the Secret Service is not asked at all.
 TEST_F(DbSecretService, WithoutTheBusInTheEnvironmentTheKeyFileIsUsed) {
-    std::string bus = std::getenv(dc::ENV_DBUS_SESSION);
-    const char* rt = std::getenv(dc::ENV_XDG_RUNTIME_DIR);
-    std::string runtime = rt ? rt : "";
-    ::unsetenv(dc::ENV_DBUS_SESSION);
-    ::unsetenv(dc::ENV_XDG_RUNTIME_DIR);
-    KeySet ks = load_key(vault_.get(), dir_.path());
-    ::setenv(dc::ENV_DBUS_SESSION, bus.c_str(), 1);
-    if (rt) ::setenv(dc::ENV_XDG_RUNTIME_DIR, runtime.c_str(), 1);
+    const KeySet ks = [&] {
+        ScopedEnv no_bus = without_session_bus();
+        return load_key(vault_.get(), dir_.path());
+    }();  // the bus is back for the keyring check below
     EXPECT_EQ(ks.source, KeySource::key_file);
     EXPECT_TRUE(fs::exists(dir_.path() / "db.key"));
     EXPECT_EQ(item_in_keyring(), "");

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "const/db_const.h"
@@ -29,26 +28,6 @@ std::string flip(const std::string& stored, long pos) {
     raw[i] = static_cast<char>(raw[i] ^ 0x01);
     return "tv1:" + base64_encode(raw);
 }
-
-// Runs with no session bus in the environment and puts it back afterwards.
-class NoSessionBus {
-public:
-    NoSessionBus() {
-        for (const char* name : {dc::ENV_DBUS_SESSION, dc::ENV_XDG_RUNTIME_DIR}) {
-            const char* v = std::getenv(name);
-            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-            ::unsetenv(name);
-        }
-    }
-    ~NoSessionBus() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 }  // namespace
 
@@ -142,17 +121,15 @@ TEST(DbSecretKeyFile, AKeyFileThatAppearedMeanwhileWins) {
 }
 
 TEST(DbSecretKeyFile, WithoutASessionBusTheKeyFileIsUsed) {
-    NoSessionBus no_bus;
+    ScopedEnv no_bus = without_session_bus();
     TempDir dir;
     EXPECT_THROW(make_secret_service_vault(dc::SECRET_SERVICE_TIMEOUT_MS)->lookup(), VaultUnavailable);
-    fs::create_directories(dir.path() / "logs");
-    tilvo::log::init(dir.path() / "logs");
+    LogCapture logs{dir / "logs"};
     auto p = make_platform_protector(dir.path());
     const std::string stored = p->protect(TOKEN);
     EXPECT_TRUE(fs::exists(dir.path() / "db.key"));
     EXPECT_EQ(make_platform_protector(dir.path())->unprotect(stored), TOKEN);  // same key again
-    std::string log = read_file(dir.path() / "logs" / "error.log");
-    tilvo::log::reset_for_tests();
+    std::string log = logs.error_log();
     EXPECT_NE(log.find("Secrets at rest are protected with the key file " + (dir.path() / "db.key").string()),
               std::string::npos);
 }
@@ -219,7 +196,7 @@ TEST_F(DbSecretsAtRest, ATamperedProtectedValueRaises) {
 
 // Without an injected protector the platform's is made, its key file beside the database.
 TEST_F(DbSecretsAtRest, PlatformProtectorWithoutBusKeepsItsKeyBesideTheDatabase) {
-    NoSessionBus no_bus;
+    ScopedEnv no_bus = without_session_bus();
     reset_for_tests(db_path_, nullptr);
     add_cfs_user("alice", "https://fs", "dev-1");
     update_user_with_device_id(TOKEN, "dev-1");

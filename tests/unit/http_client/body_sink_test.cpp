@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_server.h"
+#include "support/test_support.h"
 
 namespace tilvo::http_client {
 namespace {
@@ -45,7 +46,7 @@ TEST(HttpSpooledBodySink, StaysInMemoryUpToTheLimitAndSpillsBeyond) {
 }
 
 TEST(HttpFileBodySink, TruncatesWritesBufferedAndReadsBack) {
-    fakes::TempDir dir;
+    test_support::TempDir dir;
     auto path = dir / "body";
     { std::ofstream(path) << "old content that must go"; }
     FileBodySink sink(path);

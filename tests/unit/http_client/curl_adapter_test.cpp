@@ -68,7 +68,7 @@ TEST_F(HttpTransfer, ConnectTimeoutComesFromTheRequestOrDefaultsToThirty) {
 TEST_F(HttpTransfer, UploadAnnouncesItsSizeAndInstallsTheReadCallback) {
     server.route({.method = "POST", .path = "/u"});
     auto file = dir / "u.bin";
-    testing::write_file(file, "12345");
+    test_support::write_file(file, "12345");
     auto r = client.post(server.url("/u"), std::make_shared<UploadFile>(file), {.headers = {}, .stream = true});
     EXPECT_EQ(long_option(*r, CURLOPT_POST), 1);
     EXPECT_EQ(r->adapter->recorded(CURLOPT_POSTFIELDSIZE_LARGE), (std::variant<long, long long, std::string>(5LL)));
@@ -89,7 +89,7 @@ TEST_F(HttpTransfer, SelfSignedServerIsRefused) {
     } catch (const HTTPClientError&) {
         SUCCEED();
     }
-    EXPECT_NE(logs.text().find("Original error (60, '"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.error_log().find("Original error (60, '"), std::string::npos) << logs.error_log();
     EXPECT_TRUE(tls.requests_to("/s").empty());
 
     // The same server is reached once its authority is trusted: the refusal was the certificate.
@@ -152,7 +152,7 @@ TEST_F(HttpTransfer, ProxyPortThatIsNotANumberFailsBeforeTheTransferUnmapped) {
     } catch (const std::invalid_argument&) {
     }
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(logs.text().find("Error occurred"), std::string::npos);
+    EXPECT_EQ(logs.error_log().find("Error occurred"), std::string::npos);
 }
 
 TEST(HttpCurlAdapter, HandleAndStatusBeforeAnyTransfer) {

@@ -18,7 +18,7 @@ TEST_F(HttpTransfer, FakeServesAnswerSequencesFilesAndCloseDelimitedBodies) {
 
     auto file = dir / "served.bin";
     const std::string data = fakes::generated_body(300000, "from-disk");
-    testing::write_file(file, data);
+    test_support::write_file(file, data);
     server.route({.path = "/file", .body_file = file, .content_length = false});
     auto r = client.get(server.url("/file"), {.headers = {}});
     EXPECT_EQ(r->headers().get("Content-Length"), std::nullopt);
@@ -49,7 +49,7 @@ TEST_F(HttpTransfer, FakeDropsTheConnectionBeforeAnswering) {
         ADD_FAILURE() << "an empty reply (52) is not a connection error";
     } catch (const HTTPClientError&) {
     }
-    EXPECT_NE(logs.text().find("Original error (52, '"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.error_log().find("Original error (52, '"), std::string::npos) << logs.error_log();
 }
 
 }  // namespace

@@ -11,9 +11,9 @@ namespace tilvo::http_client {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
+using test_support::read_file;
+using test_support::write_file;
 using testing::HttpTransfer;
-using testing::write_file;
 
 const std::string AUTH_VALUE = "OAUTH oauth_token=tok,oauth_version=2.0";
 
@@ -223,10 +223,10 @@ TEST_F(HttpTransfer, DownloadFailingMidwayLeavesThePartialBodyAndRaisesTheMapped
     }
     EXPECT_EQ(read_file(target), fakes::generated_body(5000));
     EXPECT_FALSE(fs::exists(target.string() + ".downloading"));
-    EXPECT_NE(logs.text().find("Error occurred while processing a request. Url: " + server.url("/cut") +
+    EXPECT_NE(logs.error_log().find("Error occurred while processing a request. Url: " + server.url("/cut") +
                                ". Original error (18, '"),
               std::string::npos)
-        << logs.text();
+        << logs.error_log();
 }
 
 TEST_F(HttpTransfer, DownloadWithoutConnectionLeavesAnEmptyFileAndRaisesConnectionError) {
@@ -236,13 +236,13 @@ TEST_F(HttpTransfer, DownloadWithoutConnectionLeavesAnEmptyFileAndRaisesConnecti
     EXPECT_TRUE(fs::exists(target));
     EXPECT_EQ(fs::file_size(target), 0u);
     EXPECT_FALSE(fs::exists(target.string() + ".downloading"));
-    EXPECT_NE(logs.text().find("Original error (7, '"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.error_log().find("Original error (7, '"), std::string::npos) << logs.error_log();
 }
 
 TEST_F(HttpTransfer, SkipLogsRaisesWithoutTheErrorLine) {
     std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/x";
     EXPECT_THROW(client.get(url, {.headers = {}, .use_auth = false, .skip_logs = true}), ConnectionError);
-    EXPECT_EQ(logs.text().find("Error occurred while processing a request"), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.error_log().find("Error occurred while processing a request"), std::string::npos) << logs.error_log();
 }
 
 TEST_F(HttpTransfer, ErrorStatusesAreReturnedAndOnly400And5xxWarn) {
@@ -253,15 +253,15 @@ TEST_F(HttpTransfer, ErrorStatusesAreReturnedAndOnly400And5xxWarn) {
     auto r404 = client.get(server.url("/missing"), {.headers = {}, .download_to_path = target});
     EXPECT_EQ(r404->status_code(), 404);
     EXPECT_EQ(read_file(target), "not here");
-    EXPECT_EQ(logs.text().find("Request failed"), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.error_log().find("Request failed"), std::string::npos) << logs.error_log();
 
     auto r503 = client.get(server.url("/busy"), {.headers = {}, .download_to_path = target, .skip_logs = true});
     EXPECT_EQ(r503->status_code(), 503);
     EXPECT_EQ(read_file(target), "busy");
-    EXPECT_NE(logs.text().find("Request failed (503, request_id = req-42)"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.error_log().find("Request failed (503, request_id = req-42)"), std::string::npos) << logs.error_log();
 
     EXPECT_EQ(client.get(server.url("/bad"), {.headers = {}})->status_code(), 400);
-    EXPECT_NE(logs.text().find("Request failed (400, request_id = None)"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.error_log().find("Request failed (400, request_id = None)"), std::string::npos) << logs.error_log();
 }
 
 TEST_F(HttpTransfer, FiveRedirectsAreFollowedAndSixFail) {
@@ -279,7 +279,7 @@ TEST_F(HttpTransfer, FailuresThatAreNotLibcurlsPropagateUnmappedAndUnlogged) {
     server.route({.path = "/f", .body = "x"});
     EXPECT_THROW(client.get(server.url("/f"), {.headers = {}, .download_to_path = dir / "no-dir" / "f"}),
                  std::system_error);
-    EXPECT_EQ(logs.text().find("Error occurred"), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.error_log().find("Error occurred"), std::string::npos) << logs.error_log();
 }
 
 TEST_F(HttpTransfer, HeaderValuesThatWouldBreakTheHeaderBlockAreRefused) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace tilvo::http_client {
 namespace {
@@ -56,15 +56,15 @@ TEST(HttpParseRetryHeader, DateTenSecondsAheadOnTheProcessClock) {
 }
 
 TEST(HttpParseRetryHeader, WarnsOnTheGeneralChannelOnlyForAnInvalidValue) {
-    testing::LogCapture logs;
+    test_support::LogCapture logs;
     EXPECT_EQ(parse_retry_header(std::string(""), NOW), 0);
     EXPECT_EQ(parse_retry_header(std::nullopt, NOW), 0);
     EXPECT_EQ(parse_retry_header(std::string("30"), NOW), 30);
-    EXPECT_EQ(logs.text().find("Retry-After"), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.error_log().find("Retry-After"), std::string::npos) << logs.error_log();
     EXPECT_EQ(parse_retry_header(std::string("soon"), NOW), 0);
-    EXPECT_NE(logs.text().find("Invalid Retry-After header value (soon): Using default sleep interval"),
+    EXPECT_NE(logs.error_log().find("Invalid Retry-After header value (soon): Using default sleep interval"),
               std::string::npos)
-        << logs.text();
+        << logs.error_log();
 }
 
 }  // namespace

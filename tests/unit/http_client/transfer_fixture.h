@@ -6,10 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <optional>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -17,23 +15,11 @@
 #include "http_client/body_sink.h"
 #include "http_client/curl_adapter.h"
 #include "http_client/http_client.h"
-#include "log_capture.h"
-#include "util/config.h"
-#include "util/paths.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/test_support.h"
 
 namespace tilvo::http_client::testing {
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out << data;
-}
 
 // A 127.0.0.1 port with nobody listening (bound, then released).
 inline int closed_port() {
@@ -56,31 +42,11 @@ inline std::optional<long> long_option(const Response& r, CURLoption option) {
     return std::nullopt;
 }
 
-class HomeFolder {
-public:
-    HomeFolder() {
-        std::filesystem::create_directories(dir_ / "home");
-        ::setenv("HOME", (dir_ / "home").c_str(), 1);
-        util::reset_local_config_for_tests();
-    }
-    ~HomeFolder() { util::reset_local_config_for_tests(); }
-    // Writes config.txt with these lines and makes the next read see it.
-    void write_config(const std::string& text) {
-        util::get_config_dir();  // created when missing
-        write_file(util::get_config_file(), text);
-        util::reset_local_config_for_tests();
-    }
-    const fakes::TempDir& dir() const { return dir_; }
-
-private:
-    fakes::TempDir dir_;
-};
-
 class HttpTransfer : public ::testing::Test {
 protected:
-    HomeFolder home;
-    fakes::TempDir dir;
-    LogCapture logs;
+    test_support::TempHome home;
+    test_support::TempDir dir;
+    test_support::LogCapture logs;
     fakes::FakeFileServer server;
     HTTPClient client{OAuth2("tok")};
 };

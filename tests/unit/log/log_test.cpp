@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "const/client_const.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tilvo;
@@ -15,26 +16,15 @@ using tilvo::client_const::CTX_MONITOR;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::read_file;
 
+// dir_ does not exist yet: init() makes it.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tilvo-log-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
-    void TearDown() override {
-        log::reset_for_tests();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { log::reset_for_tests(); }
     std::string error_log() { return read_file(dir_ / "error.log"); }
-    fs::path dir_;
+    test_support::TempDir tmp_;
+    fs::path dir_ = tmp_ / "logs";
 };
 
 struct Recorder : log::Sink {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "monitor/lock_cache.h"
-#include "unit/notify/log_capture.h"
-#include "util/clock.h"
+#include "support/log_capture.h"
+#include "support/scoped_clock.h"
 
 using namespace tilvo;
 using monitor::LocalFileStatus;
@@ -13,15 +13,9 @@ namespace {
 
 class ClockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        util::set_clock_for_tests(clock_);
-        monitor::lock_cache::reset_for_tests();
-    }
-    void TearDown() override {
-        util::set_clock_for_tests(nullptr);
-        monitor::lock_cache::reset_for_tests();
-    }
-    std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>(1700000000.0);
+    void SetUp() override { monitor::lock_cache::reset_for_tests(); }
+    void TearDown() override { monitor::lock_cache::reset_for_tests(); }
+    test_support::ScopedClock clock_{1700000000.0};
     test_support::LogCapture logs;
 };
 

@@ -1,23 +1,19 @@
 #pragma once
-// Test fixture of the edit session monitor: a temporary HOME with a real state database,
-// logging captured, a manual clock, and helpers to make users, local copies and rows.
-#include <stdlib.h>
-
+// Test fixture of the edit session monitor: the process state in a private HOME (see
+// support/private_home.h: a real state database, logging captured, a manual clock), the
+// caches of the monitor emptied, and helpers to make users, local copies and rows.
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "api/api.h"
 #include "db/db.h"
-#include "db/secret.h"
 #include "monitor/lock_cache.h"
 #include "notify/queue.h"
-#include "unit/notify/log_capture.h"
-#include "util/clock.h"
-#include "util/config.h"
+#include "support/private_home.h"
+#include "support/test_support.h"
 #include "util/platform.h"
 
 namespace tilvo::test_support {
@@ -27,25 +23,15 @@ namespace fs = std::filesystem;
 class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        util::reset_local_config_for_tests();
         util::reset_platform_for_tests();
         api::reset_cache_for_tests();
         monitor::lock_cache::reset_for_tests();
         notify::queue().clear();
-        clock_ = std::make_shared<util::ManualClock>(1700000000.0);
-        util::set_clock_for_tests(clock_);
-        db::reset_for_tests(home_.path() / "pelnor_edit.db",
-                            std::make_shared<db::AesGcmProtector>(std::vector<std::string>{std::string(32, 'k')}));
-        db::create();
         edits_ = home_.path() / "edits";
         fs::create_directories(edits_);
     }
     void TearDown() override {
         api::reset_cache_for_tests();
-        db::reset_for_tests();
-        util::set_clock_for_tests(nullptr);
-        util::reset_local_config_for_tests();
         util::reset_platform_for_tests();
         monitor::lock_cache::reset_for_tests();
         notify::queue().clear();
@@ -66,13 +52,8 @@ protected:
         const fs::path dir = edits_ / folder;
         fs::create_directories(dir);
         const fs::path p = dir / name;
-        write(p, content);
+        write_file(p, content);
         return p;
-    }
-
-    static void write(const fs::path& p, const std::string& content) {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << content;
     }
 
     // The file row of a pair, asserting that it exists.
@@ -82,9 +63,9 @@ protected:
         return row.value_or(db::FileRow{});
     }
 
-    TempDir home_;
-    LogCapture logs;
-    std::shared_ptr<util::ManualClock> clock_;
+    PrivateHome home_{std::string(32, 'k')};
+    LogCapture& logs = home_.logs;
+    ScopedClock& clock_ = home_.clock;
     fs::path edits_;
     int users_ = 0;
 };

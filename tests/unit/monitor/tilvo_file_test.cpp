@@ -142,7 +142,7 @@ TEST_F(TilvoFileTest, ObservationPredicatesStartFalse) {
 }
 
 TEST_F(TilvoFileTest, VeryOldUsesTheConfiguredAgeStrictly) {
-    write(util::get_config_dir() / "config.txt", "file_delete_max_timeout = 100\n");
+    test_support::write_file(util::get_config_dir() / "config.txt", "file_delete_max_timeout = 100\n");
     const double now = clock_->now();
     TilvoFile f(row("/x/A/f.docx", 1));
     f.local_file_status.update(static_cast<std::int64_t>(now) - 100, 1, false, false);
@@ -249,8 +249,8 @@ TEST_F(TilvoFileTest, UploadCopy) {
     EXPECT_FALSE(fs::exists(copy));
 
     // New content: the copy and its checksum; an earlier copy is replaced.
-    write(copy, "a much longer stale copy from an earlier pass");
-    write(p, "version two");
+    test_support::write_file(copy, "a much longer stale copy from an earlier pass");
+    test_support::write_file(p, "version two");
     const auto got = f.prepare_upload_copy();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, copy);

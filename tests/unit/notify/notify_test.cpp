@@ -7,7 +7,7 @@
 
 #include "const/client_const.h"
 #include "const/notify_const.h"
-#include "unit/notify/log_capture.h"
+#include "support/log_capture.h"
 
 using namespace tilvo;
 namespace nc = tilvo::notify_const;

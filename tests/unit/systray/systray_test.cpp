@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "const/notify_const.h"
-#include "unit/notify/log_capture.h"
+#include "support/log_capture.h"
 
 using namespace tilvo;
 

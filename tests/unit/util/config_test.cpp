@@ -6,9 +6,7 @@
 #include "util_fixture.h"
 
 using namespace tilvo::util;
-using tilvo::util::testing::EnvGuard;
-using tilvo::util::testing::TempDir;
-using tilvo::util::testing::write_file;
+using namespace tilvo::util::testing;
 
 namespace {
 
@@ -100,14 +98,8 @@ TEST(UtilReadLocalConfig, MissingFileOrFolderGivesDefaults) {
 
 class UtilProcessConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env_.set("HOME", home_.path().string());
-        reset_local_config_for_tests();
-    }
-    void TearDown() override { reset_local_config_for_tests(); }
     std::filesystem::path config_file() { return get_config_dir() / "config.txt"; }
-    TempDir home_;
-    EnvGuard env_;
+    TempHome home_;
 };
 
 TEST_F(UtilProcessConfigTest, WithoutAFileTheMapIsTheDefaults) {

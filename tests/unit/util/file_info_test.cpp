@@ -10,15 +10,10 @@
 
 #include <openssl/evp.h>
 
-#include "util/clock.h"
 #include "util_fixture.h"
 
 using namespace tilvo::util;
-using tilvo::util::testing::count_of;
-using tilvo::util::testing::LogCapture;
-using tilvo::util::testing::read_file;
-using tilvo::util::testing::TempDir;
-using tilvo::util::testing::write_file;
+using namespace tilvo::util::testing;
 
 namespace {
 
@@ -55,9 +50,7 @@ std::string random_bytes(std::size_t n) {
 
 class UtilSanitizedStat : public ::testing::Test {
 protected:
-    void SetUp() override { set_clock_for_tests(clock_); }
-    void TearDown() override { set_clock_for_tests(nullptr); }
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1700000000.75);
+    ScopedClock clock_{1700000000.75};
     TempDir dir_;
 };
 

@@ -8,19 +8,9 @@
 #include "util_fixture.h"
 
 using namespace tilvo::util;
-using tilvo::util::testing::count_of;
-using tilvo::util::testing::EnvGuard;
-using tilvo::util::testing::LogCapture;
+using namespace tilvo::util::testing;
 
 namespace {
-
-EnvReader env_of(std::map<std::string, std::string> values) {
-    return [values](const std::string& name) -> std::optional<std::string> {
-        auto it = values.find(name);
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 struct utsname uname_now() {
     struct utsname u {};
@@ -31,7 +21,7 @@ struct utsname uname_now() {
 }  // namespace
 
 TEST(UtilUserAgent, LinuxTextComputedAndLoggedOnce) {
-    EnvGuard env;
+    ScopedEnv env;
     env.set("LC_ALL", std::nullopt);
     env.set("LC_CTYPE", "");
     env.set("LANG", "de_AT.UTF-8");

@@ -10,19 +10,9 @@
 #include "util_fixture.h"
 
 using namespace tilvo::util;
-using tilvo::util::testing::EnvGuard;
-using tilvo::util::testing::TempDir;
-using tilvo::util::testing::write_file;
+using namespace tilvo::util::testing;
 
 namespace {
-
-EnvReader env_of(std::map<std::string, std::string> values) {
-    return [values](const std::string& name) -> std::optional<std::string> {
-        auto it = values.find(name);
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 IsFolder folders(std::set<fs::path> existing) {
     return [existing](const fs::path& p) { return existing.count(p) > 0; };
@@ -34,12 +24,11 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-// HOME pointing at a fresh temporary folder for one test.
+// HOME pointing at a fresh temporary folder for one test; env_ changes it further.
 class UtilHomeTest : public ::testing::Test {
 protected:
-    void SetUp() override { env_.set("HOME", home_.path().string()); }
-    TempDir home_;
-    EnvGuard env_;
+    TempHome home_;
+    ScopedEnv env_;
 };
 
 }  // namespace

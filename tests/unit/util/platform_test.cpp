@@ -13,19 +13,13 @@
 #include <set>
 #include <thread>
 
-#include "util/clock.h"
 #include "util/file_info.h"
 #include "util_fixture.h"
 
 extern char** environ;
 
 using namespace tilvo::util;
-using tilvo::util::testing::count_of;
-using tilvo::util::testing::EnvGuard;
-using tilvo::util::testing::LogCapture;
-using tilvo::util::testing::read_file;
-using tilvo::util::testing::TempDir;
-using tilvo::util::testing::write_file;
+using namespace tilvo::util::testing;
 
 namespace {
 
@@ -113,9 +107,7 @@ public:
 
 class UtilOpenFiles : public ::testing::Test {
 protected:
-    void SetUp() override { set_clock_for_tests(clock_); }
-    void TearDown() override { set_clock_for_tests(nullptr); }
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1000.0);
+    ScopedClock clock_{1000.0};
     TempDir dir_;
 };
 
@@ -330,7 +322,7 @@ TEST(UtilOpenFile, RunsTheXdgOpenOfPath) {
                "#!/bin/sh\nprintf '%s\\n' \"$#\" > '" + record.string() + "'\nprintf '%s' \"$1\" >> '" +
                    record.string() + "'\nexit 3\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    EnvGuard env;
+    ScopedEnv env;
     env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
 
     const fs::path doc = bin / "a doc; $(touch pwned) 'q'.txt";
@@ -341,7 +333,7 @@ TEST(UtilOpenFile, RunsTheXdgOpenOfPath) {
 
 TEST(UtilOpenFile, AMissingOpenerReachesTheCaller) {
     TempDir empty;
-    EnvGuard env;
+    ScopedEnv env;
     env.set("PATH", empty.path().string());
     EXPECT_THROW(open_file(empty / "doc.txt"), std::system_error);
     EXPECT_THROW(run_command({}), std::system_error);

@@ -1,46 +1,16 @@
 #pragma once
-// Test helper: a temporary folder with logging initialised into it and every error-channel
-// record kept in memory. Cleans up (logging reset, folder removed) when it goes away.
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
+// Logging of one test into a folder of its own: "error.log" read back whole, and every
+// error-channel record kept in memory. Logging is reset when the capture goes away.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "log/log.h"
+#include "support/test_support.h"
 
 namespace tilvo::test_support {
-
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "tilvo";
-        for (char& c : name) {
-            if (c == '/') c = '_';
-        }
-        path_ = std::filesystem::temp_directory_path() /
-                ("tilvo-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class LogCapture {
 public:
@@ -53,11 +23,20 @@ public:
         }
     };
 
-    LogCapture() : recorder_(std::make_shared<Recorder>()) {
-        log::init(dir_.path());
-        log::add_error_sink(recorder_);
+    // Logs into a temporary folder of its own.
+    LogCapture() : own_(std::in_place), folder_(own_->path()) { start(); }
+    // Logs into `folder` (created when missing), which the caller cleans up.
+    explicit LogCapture(fs::path folder) : folder_(std::move(folder)) {
+        fs::create_directories(folder_);
+        start();
     }
     ~LogCapture() { log::reset_for_tests(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    const fs::path& folder() const { return folder_; }
+    // What "error.log" holds now.
+    std::string error_log() const { return read_file(folder_ / log::LOG_ERROR_FNAME); }
 
     std::vector<log::Record> records() const {
         std::lock_guard<std::mutex> lock(recorder_->mutex);
@@ -91,14 +70,21 @@ public:
         }
         return -1;
     }
+    // Forgets the records kept so far ("error.log" stays as it is).
     void clear() {
         std::lock_guard<std::mutex> lock(recorder_->mutex);
         recorder_->records.clear();
     }
 
 private:
-    TempDir dir_;
-    std::shared_ptr<Recorder> recorder_;
+    void start() {
+        log::init(folder_);
+        log::add_error_sink(recorder_);
+    }
+
+    std::optional<TempDir> own_;
+    fs::path folder_;
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
 };
 
 }  // namespace tilvo::test_support
