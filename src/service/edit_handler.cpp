@@ -35,17 +35,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-// "%(name)s" placeholders of the README template.
-std::string fill_named(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [name, value] : values) {
-        const std::string key = "%(" + name + ")s";
-        for (std::size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size())) {
-            text.replace(pos, key.size(), value);
-        }
-    }
-    return text;
-}
-
 void write_private(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
@@ -74,10 +63,10 @@ fs::path create_readme(const fs::path& temp_dir, const std::string& filename, co
                        const std::string& cfs_path, const std::string& username, const std::string& domain) {
     const bool clash = lower(filename) == lower(sc::README_FNAME);
     fs::path readme = temp_dir / (clash ? sc::README_ALT_FNAME : sc::README_FNAME);
-    write_private(readme, fill_named(sc::README_CONTENT, {{"local_path", local_path},
-                                                          {"cfs_path", cfs_path},
-                                                          {"username", username},
-                                                          {"domain", domain}}));
+    write_private(readme, notify::fill_template(sc::README_CONTENT, {{"local_path", local_path},
+                                                                     {"cfs_path", cfs_path},
+                                                                     {"username", username},
+                                                                     {"domain", domain}}));
     return readme;
 }
 
