@@ -280,7 +280,7 @@ std::string create_key_file(const fs::path& file, const std::string& key) {
     std::string suffix;
     for (unsigned char c : random_bytes(6)) suffix += fmt::format("{:02x}", c);
     fs::path tmp = file;
-    tmp += "." + std::to_string(::getpid()) + "." + suffix + ".tmp";
+    tmp += fmt::format(".{}.{}.tmp", ::getpid(), suffix);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dc::KEY_FILE_MODE);
     if (fd < 0) throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), file.string(), errno_text(errno)));
     try {

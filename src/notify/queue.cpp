@@ -32,6 +32,10 @@ void Queue::push(Entry entry) {
     cv_.notify_one();
 }
 
+// GCC 12 at -O2 reports the moved-from optional vector of an entry as maybe uninitialised,
+// a known false positive of that compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<Entry> Queue::pop(std::chrono::duration<double> timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [this] { return !entries_.empty(); })) return std::nullopt;
@@ -39,6 +43,7 @@ std::optional<Entry> Queue::pop(std::chrono::duration<double> timeout) {
     entries_.pop_front();
     return entry;
 }
+#pragma GCC diagnostic pop
 
 std::size_t Queue::size() const {
     std::lock_guard<std::mutex> lock(mutex_);
