@@ -42,6 +42,10 @@ inline constexpr const char* LOG_CROSS_SITE_TERMINATE = "Refused cross-site term
 inline constexpr const char* LOG_BAD_REDIRECT = "Refused redirect target %r";
 inline constexpr const char* LOG_BODY_TOO_LARGE = "Refused request body over the size limit";
 inline constexpr const char* LOG_UNHANDLED = "Exception in request handler for %s";
+inline constexpr const char* LOG_SWEEP_FAILED = "Quit sweep failed";
+inline constexpr const char* LOG_OAUTH_TRACKING_FAILED = "Device tracking after token hand-over failed";
+inline constexpr const char* LOG_TASK_FAILED = "Periodic task {0} failed";
+inline constexpr const char* LOG_STOP_FAILED = "Stopping {0} failed";
 
 // Edit handler texts.
 inline constexpr const char* LOG_TOKEN_NOT_FOUND = "Oauth token for this user was not found: %s";

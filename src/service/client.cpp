@@ -244,7 +244,7 @@ void Client::terminate(const HttpRequest& req, HttpResponse& res) {
         try {
             sweep_();
         } catch (...) {
-            log::exception("Quit sweep failed", context_);
+            log::exception(sc::LOG_SWEEP_FAILED, context_);
         }
     }
     exit_(0);
@@ -282,7 +282,7 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
         try {
             fresh->post_device_tracking_info();
         } catch (...) {
-            log::exception("Device tracking after token hand-over failed", client_const::CTX_TRACKING);
+            log::exception(sc::LOG_OAUTH_TRACKING_FAILED, client_const::CTX_TRACKING);
         }
     }).detach();
     auto base = device_url(*device_id);

@@ -1,5 +1,6 @@
 #pragma once
 // The endpoint object mounted under "/tilvo": version, terminate, oauth, status and edit.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "const/client_const.h"
+#include "const/service_const.h"
 #include "log/log.h"
 
 namespace tilvo::service {
@@ -40,7 +41,7 @@ void Engine::run_task(Task& task) {
         try {
             task.fn();
         } catch (...) {
-            log::exception("Periodic task {0} failed", client_const::CTX_CLIENT, task.name);
+            log::exception(service_const::LOG_TASK_FAILED, client_const::CTX_CLIENT, task.name);
         }
         // A call that overran its period is followed by the next one without a backlog.
         if (clock::now() > next) next = clock::now();
@@ -104,7 +105,7 @@ void Engine::stop() {
             try {
                 p.stop();
             } catch (...) {
-                log::exception("Stopping {0} failed", client_const::CTX_CLIENT, p.name);
+                log::exception(service_const::LOG_STOP_FAILED, client_const::CTX_CLIENT, p.name);
             }
         }
     }
