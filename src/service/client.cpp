@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "monitor/tilvo_file_store.h"
 #include "util/config.h"
+#include "util/file_info.h"
 #include "util/json.h"
 
 namespace tilvo::service {
@@ -27,11 +28,6 @@ std::mutex g_device_mutex;
 std::map<std::string, std::string>& device_fs_map() {
     static std::map<std::string, std::string> m;
     return m;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::string upper(std::string s) {
@@ -138,7 +134,7 @@ std::vector<Json> validate_cfs_request(const std::string& fs_path, const std::st
 bool is_trusted_origin(const std::string& origin, const std::string& server,
                        const std::vector<std::string>& trusted_origins) {
     auto canon = [](std::string o) {
-        o = lower(std::move(o));
+        o = util::lower_text(o);
         while (!o.empty() && o.back() == '/') o.pop_back();
         return o;
     };
@@ -151,7 +147,7 @@ bool is_trusted_origin(const std::string& origin, const std::string& server,
     std::string host = o.substr(https.size());
     if (host.find_first_of("/?#@") != std::string::npos) return false;
     if (std::size_t colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
-    const std::string s = lower(server);
+    const std::string s = util::lower_text(server);
     if (s.empty() || host.empty()) return false;
     return host == s || (host.size() > s.size() + 1 && host.compare(host.size() - s.size(), s.size(), s) == 0 &&
                          host[host.size() - s.size() - 1] == '.');

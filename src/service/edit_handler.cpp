@@ -30,11 +30,6 @@ namespace ec = error_const;
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 void write_private(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
@@ -61,7 +56,7 @@ std::string generate_uuid() {
 
 fs::path create_readme(const fs::path& temp_dir, const std::string& filename, const std::string& local_path,
                        const std::string& cfs_path, const std::string& username, const std::string& domain) {
-    const bool clash = lower(filename) == lower(sc::README_FNAME);
+    const bool clash = util::lower_text(filename) == util::lower_text(sc::README_FNAME);
     fs::path readme = temp_dir / (clash ? sc::README_ALT_FNAME : sc::README_FNAME);
     write_private(readme, notify::fill_template(sc::README_CONTENT, {{"local_path", local_path},
                                                                      {"cfs_path", cfs_path},
