@@ -249,8 +249,6 @@ void init(const std::filesystem::path& log_folder) {
     g_initialized = true;
 }
 
-bool is_initialized() { return g_initialized; }
-
 void reset_for_tests() {
     State& s = state();
     g_initialized = false;

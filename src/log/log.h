@@ -156,7 +156,6 @@ inline constexpr const char* ACCESS_TOKEN_MASK = "********";
 // Opens "access.log" and "error.log" in log_folder, attaches the error file sink, and turns
 // std::cerr and std::clog into CTX_MAIN warning records. Throws on a file-system error.
 void init(const std::filesystem::path& log_folder);
-bool is_initialized();
 // Tests only: detaches every sink, restores std::cerr/std::clog, back to uninitialised.
 void reset_for_tests();
 

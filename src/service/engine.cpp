@@ -116,17 +116,4 @@ void Engine::stop() {
     cv_.notify_all();
 }
 
-bool Engine::running() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return running_;
-}
-
-std::vector<std::string> Engine::names() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& p : plugins_) out.push_back(p.name);
-    for (const auto& t : tasks_) out.push_back(t->name);
-    return out;
-}
-
 }  // namespace tilvo::service

@@ -35,9 +35,6 @@ public:
     void block();
     void stop();
 
-    bool running() const;
-    std::vector<std::string> names() const;
-
 private:
     struct Plugin {
         std::string name;
@@ -53,7 +50,7 @@ private:
     };
     void run_task(Task& task);
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable cv_;
     bool running_ = false;
     bool stopped_ = false;

@@ -227,13 +227,6 @@ void HttpResponse::set_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
 }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return v;
-    }
-    return std::nullopt;
-}
-
 const char* reason_phrase(int status) {
     switch (status) {
         case 200: return "OK";

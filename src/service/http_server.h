@@ -44,7 +44,6 @@ struct HttpResponse {
 
     // Replaces the first header of that name (exact, case-insensitive match) or appends it.
     void set_header(std::string name, std::string value);
-    std::optional<std::string> header(std::string_view name) const;
 };
 
 const char* reason_phrase(int status);
