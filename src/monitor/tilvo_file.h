@@ -84,6 +84,16 @@ public:
     void increase_timeout();
     bool retries_exceeded();
 
+    // ---- Rescue of files the edit must not lose (tilvo_file_rescue.cpp) ------------------------
+    // Moves one file of the edit to the Desktop rescue folder and sends notice 9; true when moved.
+    // `base_tmp_dir` is the edit folder when the file was found by a folder scan, absent for the
+    // document itself.
+    bool _move_to_desktop_and_notify(const std::filesystem::path& local_path,
+                                     const std::optional<std::filesystem::path>& base_tmp_dir);
+    // Rescues every non-temporary file of the edit folder (the document itself too unless
+    // `exclude_local_path`); true when every file found was moved.
+    bool move_non_uploaded_files(bool exclude_local_path = false);
+
     // "<TilvoFile: {fs_path} - {status}"
     std::string text() const;
     // The stored values and the in-memory state, as "commit_state: {0}" shows them.
