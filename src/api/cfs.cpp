@@ -10,6 +10,7 @@
 #include "const/const.h"
 #include "const/path_const.h"
 #include "db/db.h"
+#include "db/secret.h"
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/config.h"
@@ -132,7 +133,14 @@ Pelnor::Pelnor(std::string user, std::string cfs_url, bool development)
     http_client_ = std::make_unique<http_client::HTTPClient>(http_client::OAuth2(std::move(*token)));
 
     const auto local_user_id = db::get_cfs_local_user_id(user_, cfs_url_);
-    const auto stored = local_user_id ? db::get_cookies(*local_user_id) : std::nullopt;
+    std::optional<std::string> stored;
+    try {
+        stored = local_user_id ? db::get_cookies(*local_user_id) : std::nullopt;
+    } catch (const db::SecretError& e) {
+        // Cookies protected with a key that is away: the client starts without them and the
+        // next edit brings fresh ones.
+        log::warn(api_const::MSG_COOKIES_UNREADABLE, CTX_API_CFS, user_, e.what());
+    }
     if (stored) {
         cookies_ = parse_cookies(*stored);
     }

@@ -23,6 +23,11 @@ inline constexpr const char* LOCAL_STATUS_TEXT = "%s: mtime: %s (%s) is_locked: 
 inline constexpr const char* MSG_CANNOT_LOAD = "Cannot load TilvoFile: {0}";
 inline constexpr const char* MSG_FAILED_PELNOR_OBJ = "Failed to create pelnor_obj: %s";
 inline constexpr const char* MSG_CLEANED_DB_ENTRY = "cleaned db entry for %r %s";  // server path, user id
+// The user's token cannot be read (key away or different): the record waits without a client.
+inline constexpr const char* MSG_TOKEN_UNREADABLE = "Cannot read the token for %r, waiting for a new one: %s";
+inline constexpr const char* MSG_CLIENT_RELINKED = "File server client available again for %r";
+// Seconds between two attempts to give waiting records their client.
+inline constexpr double RELINK_INTERVAL = 60.0;
 inline constexpr const char* MSG_NO_DOMAIN = "Cannot find domain name for {0}";
 inline constexpr const char* MSG_CANNOT_SET_USERNAME = "Cannot set pelnor username";
 inline constexpr const char* MSG_UI_REFRESH_DISABLED =

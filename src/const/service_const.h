@@ -49,6 +49,7 @@ inline constexpr const char* LOG_STOP_FAILED = "Stopping {0} failed";
 
 // Edit handler texts.
 inline constexpr const char* LOG_TOKEN_NOT_FOUND = "Oauth token for this user was not found: %s";
+inline constexpr const char* LOG_TOKEN_UNREADABLE = "Oauth token for this user cannot be read: %s (%s)";
 inline constexpr const char* LOG_EDITING = "Editing: %r, %s";
 inline constexpr const char* LOG_DOWNLOADING_TO = "Downloading to: %r";
 inline constexpr const char* LOG_DOWNLOAD_ERROR = "Error occured while downloading file: %r: %s";

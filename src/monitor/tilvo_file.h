@@ -38,10 +38,16 @@ public:
     // ("Cannot load TilvoFile: {0}") and gives nullptr; when linking failed, the row is gone.
     static std::shared_ptr<TilvoFile> build(const db::FileRow& filedata);
 
-    // Reads the user row, sets domain, user name and store name and takes the user's client
-    // from the cache. On any failure: logs, deletes the file row of (fs_path, local_user_id)
-    // and throws the error again.
+    // Reads the user row (never its token), sets domain, user name and store name and takes
+    // the user's client from the cache. When the user's token cannot be read (SecretError) the
+    // record stays without a client and waits for relink_client (logged once; row kept). On
+    // any other failure: logs, deletes the file row of (fs_path, local_user_id) and throws the
+    // error again.
     void set_pelnor_obj();
+    // Monitor thread: for a record waiting for its client, tries to take it from the cache
+    // again (after a new token or once the key is back); true when the record has a client.
+    bool relink_client();
+    bool awaiting_client() const { return awaiting_client_; }
     // Sets `domain` to the first label of the host of the user's base URL; true when set.
     bool set_pelnor_domain(const std::optional<db::UserRow>& user_details);
 
@@ -131,6 +137,9 @@ public:
 
 private:
     api::Pelnor& client() const;
+
+    std::optional<std::string> fs_url_;  // the user's base URL, for relink_client
+    bool awaiting_client_ = false;
 
     mutable std::mutex _ui_lock;
     std::string status_;

@@ -6,6 +6,7 @@
 #include "const/monitor_const.h"
 #include "db/db.h"
 #include "log/log.h"
+#include "util/clock.h"
 
 namespace tilvo::monitor {
 
@@ -79,6 +80,7 @@ std::optional<StatusEntry> TilvoFileStore::get_and_clear_webui_refresh_status(st
 }
 
 const TilvoFileStore::WatchedSet& TilvoFileStore::get_tilvo_files() {
+    if (_awaiting_client) _relink_waiting();
     if (!_queued.load()) return _tilvo_files;
 
     std::lock_guard<std::mutex> lock(_lock);
@@ -123,7 +125,22 @@ void TilvoFileStore::_add_tilvo_file_to_monitor_loop(const FilePtr& tilvo_file) 
 
 void TilvoFileStore::_rebuild_index() {
     _token_index.clear();
-    for (const auto& [path, record] : _tilvo_files) _token_index[record->local_file_token] = record;
+    _awaiting_client = 0;
+    for (const auto& [path, record] : _tilvo_files) {
+        _token_index[record->local_file_token] = record;
+        if (record->awaiting_client()) ++_awaiting_client;
+    }
+}
+
+void TilvoFileStore::_relink_waiting() {
+    const double now = util::clock().now();
+    if (!_relink_requested.exchange(false) && now - _last_relink <= mc::RELINK_INTERVAL) return;
+    _last_relink = now;
+    std::size_t waiting = 0;
+    for (const auto& [path, record] : _tilvo_files) {
+        if (record->awaiting_client() && !record->relink_client()) ++waiting;
+    }
+    _awaiting_client = waiting;
 }
 
 }  // namespace tilvo::monitor

@@ -64,13 +64,18 @@ public:
 
     // Monitor thread only: drains the queues (removals, then additions without duplicates,
     // then the token index is rebuilt) and returns the watched set. With both queues empty it
-    // does nothing but that check.
+    // does nothing but that check, and, while records wait for their client, the relink below.
     const WatchedSet& get_tilvo_files();
+
+    // Any thread (a token was handed over): records waiting for their client try again at the
+    // next drain. Without a request they try every RELINK_INTERVAL seconds.
+    void request_relink() { _relink_requested = true; }
 
 private:
     void _reload_from_db();
     void _add_tilvo_file_to_monitor_loop(const FilePtr& tilvo_file);
     void _rebuild_index();
+    void _relink_waiting();
 
     WatchedSet _tilvo_files;
     std::unordered_map<std::uint32_t, FilePtr> _token_index;
@@ -78,6 +83,10 @@ private:
     std::set<std::string> _rm_queue;
     std::atomic<bool> _queued{false};  // set under _lock with every queued item
     std::mutex _lock;
+    // Monitor thread: records of the watched set waiting for their client, and the last try.
+    std::size_t _awaiting_client = 0;
+    double _last_relink = 0;
+    std::atomic<bool> _relink_requested{false};
 };
 
 }  // namespace tilvo::monitor

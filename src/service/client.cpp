@@ -10,6 +10,7 @@
 #include "const/error_const.h"
 #include "const/service_const.h"
 #include "db/db.h"
+#include "db/secret.h"
 #include "log/log.h"
 #include "monitor/tilvo_file_store.h"
 #include "util/config.h"
@@ -274,6 +275,7 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
     }
     api::remove_from_cfs_cache(user, cfs_url);
     std::shared_ptr<api::Pelnor> fresh = api::get_pelnor_obj(user, cfs_url);
+    filestore_->request_relink();  // records that could not read the old token take the new one
     std::thread([fresh] {
         try {
             fresh->post_device_tracking_info();
@@ -358,13 +360,26 @@ void Client::edit(const HttpRequest& req, HttpResponse& res) {
     } else {
         log::warn(sc::LOG_COOKIES_MISSING, context_);
     }
-    if (db::is_file_busy(*fs_path)) {
-        log::error(log::pct(sc::LOG_FILE_IN_USE, {*fs_path}), context_);
-        Json busy = FAILURE_DICTIONARY();
-        busy["reason"] = sc::REASON_BUSY;
-        return answer_json(res, busy);
-    }
+    if (db::is_file_busy(*fs_path)) return answer_busy(*fs_path, res);
     _handle_cfs_edit(*fs_path, *cfs_url, *user, cookies, res);
+}
+
+void Client::answer_busy(const std::string& fs_path, HttpResponse& res) {
+    log::error(log::pct(sc::LOG_FILE_IN_USE, {fs_path}), context_);
+    Json busy = FAILURE_DICTIONARY();
+    busy["reason"] = sc::REASON_BUSY;
+    answer_json(res, busy);
+}
+
+std::optional<std::string> Client::readable_access_token(const std::string& user, const std::string& cfs_url) {
+    try {
+        return db::get_cfs_access_token(user, cfs_url);
+    } catch (const db::SecretError& e) {
+        // A key that is away or different: answered as if there were no token, so the web page
+        // hands over a new one; nothing stored is touched.
+        log::error(log::pct(sc::LOG_TOKEN_UNREADABLE, {user, e.what()}), context_);
+        return std::nullopt;
+    }
 }
 
 std::shared_ptr<std::mutex> Client::pair_lock(const std::string& user, const std::string& fs_path) {
