@@ -140,6 +140,14 @@ class WithToken(Base):
                 self.assertEqual(f.read(), "long " + name)
             self.assertEqual(self.db_rows("select local_path from fsfile where fs_path = ?", "/" + name),
                              [(os.path.join(folder, name),)])
+        # beyond the limit no local file can hold it: a failed download that leaves nothing behind
+        name = "o" * 252 + ".txt"
+        self.fake.route("GET", "/api/v1/fs-content/" + name, status=200, body="too long")
+        before = set(self.temp_folders())
+        a = self.edit(edit_body(self.fake, path="/" + name))
+        self.assertEqual((a.status, a.body), (500, b""))
+        self.assertEqual(set(self.temp_folders()), before)
+        self.assertEqual(self.db_rows("select * from fsfile where fs_path = ?", "/" + name), [])
 
 
 if __name__ == "__main__":
