@@ -215,6 +215,14 @@ BodyFault read_edit_body(std::string_view body, EditRequest& out) {
     }
     if (auto it = parsed->find("cookies"); it != parsed->end()) {
         if (!it->is_object()) return BodyFault::missing_parameter;
+        // Cookies become a request header to the file server: a control character in a name or
+        // a text value would be refused there at every later call of the user, so it is refused
+        // here, before anything is stored.
+        for (const auto& [name, value] : it->items()) {
+            if (has_control_character(name) || (value.is_string() && has_control_character(value.get<std::string>()))) {
+                return BodyFault::missing_parameter;
+            }
+        }
         // Within the reader's nesting bound, so within the writer's.
         request.cookies = util::json_dumps(*it);
         request.cookies_given = true;
