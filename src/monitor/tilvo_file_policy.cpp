@@ -17,6 +17,7 @@
 #include "monitor/lock_cache.h"
 #include "monitor/monitor_log.h"
 #include "monitor/tilvo_file.h"
+#include "monitor/tilvo_file_store.h"
 #include "util/file_info.h"
 #include "util/paths.h"
 
@@ -192,6 +193,19 @@ void TilvoFile::give_up_processing() {
     lock_token = dc::LOCK_TOKEN_DEFAULT;
     commit_state();
     process_delete(true);
+}
+
+// Declared with the registry, which hands the retired records out.
+
+bool retire_record(TilvoFile& record) {
+    try {
+        log::info(mc::MSG_RETIRING, CTX_MONITOR, record.text());
+        record.retired = true;
+        return record.process_delete(true);
+    } catch (...) {
+        log::exception(mc::MSG_CANNOT_RETIRE, CTX_MONITOR, record.text());
+        return false;
+    }
 }
 
 }  // namespace tilvo::monitor

@@ -144,17 +144,6 @@ std::vector<TilvoFileStore::FilePtr> TilvoFileStore::take_retired() {
     return out;
 }
 
-bool retire_record(TilvoFile& record) {
-    try {
-        log::info(mc::MSG_RETIRING, CTX_MONITOR, record.text());
-        record.retired = true;
-        return record.process_delete(true);
-    } catch (...) {
-        log::exception(mc::MSG_CANNOT_RETIRE, CTX_MONITOR, record.text());
-        return false;
-    }
-}
-
 void TilvoFileStore::_reload_from_db() {
     std::lock_guard<std::mutex> lock(_lock);
     _tilvo_files.clear();
