@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "const/client_const.h"
+
 namespace tilvo::service_const {
 
 // Body members and values.
@@ -59,8 +61,8 @@ inline constexpr const char* LOG_FILE_NOT_FOUND = "File not found on server: %r"
 inline constexpr const char* MSG_FILE_OPEN_ERROR_TITLE = "File open error";
 inline constexpr const char* MSG_FILE_OPEN_ERROR = "Could not open file";
 
-inline constexpr const char* README_FNAME = "README.txt";
-inline constexpr const char* README_ALT_FNAME = "README_PELNOR.txt";
+inline constexpr const char* README_FNAME = client_const::README_FILENAME;
+inline constexpr const char* README_ALT_FNAME = client_const::ALT_README_FILENAME;
 inline constexpr const char* README_CONTENT =
     "Use following information to manually upload file to Pelnor in case of any error:\n\n"
     "LOCAL FILE PATH: %(local_path)s\n"
