@@ -381,3 +381,311 @@ TEST_F(PassPolicyTest, EveryTransitionOfTheStateMachine) {
         run(s, i++);
     }
 }
+
+// ---- Courses over several passes --------------------------------------------------------------
+
+// An editor that keeps the document open: locked at first open, each save uploaded, the lock
+// renewed after 540 s, released at close, and the copy deleted once settled and seen.
+TEST_F(PassPolicyTest, EditorThatKeepsTheDocumentOpen) {
+    auto f = make_record(dc::STATUS_DOWNLOADED, "first draft");
+    set_mtime(copy_, DOWNLOADED_MTIME);
+    f->mtime = DOWNLOADED_MTIME;
+    serve_lock({ok(R"({"lock_token": "LT-1"})"), ok(R"({"lock_token": "LT-2"})")});
+    serve_unlock({ok()});
+    serve_upload({ok()});
+
+    EXPECT_FALSE(pass(*f));  // never opened: nothing happens
+    EXPECT_EQ(f->status(), dc::STATUS_DOWNLOADED);
+    EXPECT_TRUE(server_.requests().empty());
+
+    hold_open(true);
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(f->status(), dc::STATUS_LOCKED);
+    EXPECT_EQ(f->lock_token, "LT-1");
+    EXPECT_TRUE(f->get_and_clear_fs_refresh());  // the page is told after the first lock
+
+    write_file(copy_, "second draft");
+    set_mtime(copy_, SAVED_MTIME);
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(f->status(), dc::STATUS_LOCKED_AND_UPLOADED);
+    EXPECT_EQ(server_.requests_to(UPLOAD_URL).back().body, "second draft");
+    EXPECT_EQ(notice_titles(), (std::vector<std::string>{SAVING, SAVED}));
+
+    clock_->advance(539);  // 540 s after the lock: no renewal yet
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(lock_calls(), 1u);
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(lock_calls(), 2u);
+    EXPECT_NE(requests_with(LOCK_URL, "\"lock_token\": \"LT-1\"").size(), 0u);  // renewal sends the token
+    EXPECT_EQ(f->lock_token, "LT-2");
+    EXPECT_EQ(f->status(), dc::STATUS_LOCKED_AND_UPLOADED);
+
+    hold_open(false);
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
+    EXPECT_EQ(unlock_calls(), 1u);
+    EXPECT_NE(requests_with(LOCK_URL, "\"action\": \"unlock\", \"lock_timeout\": 660, \"lock_token\": \"LT-2\"").size(),
+              0u);
+    EXPECT_EQ(row_of(FS_PATH, uid_).status, dc::STATUS_PENDING_DELETE);
+
+    clock_->advance(11);
+    EXPECT_FALSE(pass(*f));  // the page has not seen the unlock yet
+    EXPECT_TRUE(fs::exists(copy_));
+    EXPECT_TRUE(f->get_and_clear_fs_refresh());
+    clock_->advance(1);
+    EXPECT_TRUE(pass(*f));
+    EXPECT_FALSE(fs::exists(copy_.parent_path()));
+    EXPECT_EQ(unlock_calls(), 1u);
+    EXPECT_EQ(upload_calls(), 1u);
+}
+
+// Three lock calls answered with a failure: the third makes the record "locked"; no fourth
+// call follows; at close one unlock call, after which the status is "pending_delete" whatever
+// its answer.
+TEST_F(PassPolicyTest, ThreeFailedLocksThenOneUnlock) {
+    auto f = make_record(dc::STATUS_DOWNLOADED);
+    serve_lock({status(500)});
+    serve_unlock({status(500)});
+    hold_open(true);
+    for (int i = 1; i <= 3; ++i) {
+        clock_->advance(1);
+        EXPECT_FALSE(pass(*f));
+        EXPECT_EQ(f->lock_attempts, i);
+        EXPECT_EQ(f->status(), i < 3 ? dc::STATUS_DOWNLOADED : dc::STATUS_LOCKED);
+    }
+    EXPECT_TRUE(logs.has("Disabling lock/unlock policies after 3 failed attempts"));
+    EXPECT_EQ(row_of(FS_PATH, uid_).status, dc::STATUS_LOCKED);
+    for (int i = 0; i < 3; ++i) {
+        clock_->advance(600);
+        EXPECT_FALSE(pass(*f));
+    }
+    EXPECT_EQ(lock_calls(), 3u);
+    EXPECT_EQ(f->pelnor_obj->failed_attempts(), 0);  // answers, not errors: no back-off
+
+    hold_open(false);
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(unlock_calls(), 1u);
+    EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
+    clock_->advance(11);
+    EXPECT_TRUE(pass(*f));
+    EXPECT_EQ(unlock_calls(), 1u);
+}
+
+// Lock calls that end in errors count no attempt; the back-off wait grows at every pass until
+// the record is given up at the tenth, with no unlock call.
+TEST_F(PassPolicyTest, LockErrorsGrowTheBackOffUntilGivingUp) {
+    auto f = make_record(dc::STATUS_DOWNLOADED);
+    serve_lock({dropped()});
+    hold_open(true);
+    std::vector<std::int64_t> waits;
+    bool discarded = false;
+    int passes = 0;
+    while (!discarded && passes < 20) {
+        // The loop leaves the user's records alone while the wait runs.
+        while (f->waiting_time()) clock_->advance(1);
+        discarded = pass(*f);
+        ++passes;
+        waits.push_back(f->pelnor_obj->retry_wait());
+        EXPECT_EQ(f->lock_attempts, 0);
+    }
+    EXPECT_TRUE(discarded);
+    EXPECT_EQ(passes, 10);
+    EXPECT_EQ(waits[0], 8);
+    EXPECT_EQ(waits[1], 16);
+    EXPECT_EQ(waits[2], 32);
+    EXPECT_TRUE(std::is_sorted(waits.begin(), waits.end()));
+    EXPECT_EQ(waits.back(), 1800);  // capped by "retry_connection_interval"
+    EXPECT_TRUE(logs.has("Max retries reached, giving up for file : /Shared/report.docx"));
+    EXPECT_EQ(lock_calls(), 10u);
+    EXPECT_EQ(unlock_calls(), 0u);
+    const auto row = row_of(FS_PATH, uid_);
+    EXPECT_EQ(row.status, dc::STATUS_PENDING_DELETE);
+    EXPECT_FALSE(fs::exists(copy_));  // unchanged since the download: deleted
+}
+
+// ---- Failures that end a pass ------------------------------------------------------------------
+
+// A lock answer 200 whose body is not JSON is not foreseen: the pass ends with the error (which
+// the loop logs with the record), nothing of the record, its row or the copy changes, and no
+// back-off step runs. The next pass tries again.
+TEST_F(PassPolicyTest, UnreadableLockAnswerEndsThePass) {
+    auto f = make_record(dc::STATUS_DOWNLOADED, "keep me");
+    serve_lock({ok("<html>maintenance</html>"), ok(R"({"lock_token": "LT-1"})")});
+    hold_open(true);
+    const auto before = row_of(FS_PATH, uid_);
+    f->update_local_file_status();
+    try {
+        f->process_file();
+        ADD_FAILURE() << "the pass went on";
+    } catch (const DiscardFileException&) {
+        ADD_FAILURE() << "discarded";
+    } catch (const http_client::ConnectionError&) {
+        ADD_FAILURE() << "taken for a connection error";
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(f->status(), dc::STATUS_DOWNLOADED);
+    EXPECT_EQ(row_of(FS_PATH, uid_), before);
+    EXPECT_EQ(read_file(copy_), "keep me");
+    EXPECT_EQ(f->pelnor_obj->failed_attempts(), 0);
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(f->status(), dc::STATUS_LOCKED);
+}
+
+// A metadata answer without "canUserLockFile" is a failed call: push_success false, so the
+// back-off counts it instead of the lock attempts.
+TEST_F(PassPolicyTest, MetadataWithoutTheMemberIsAFailedCall) {
+    auto f = make_record(dc::STATUS_DOWNLOADED);
+    serve_lock({status(423)});
+    serve_metadata({ok(R"({"name": "report.docx"})")});
+    hold_open(true);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_FALSE(f->push_success);
+    EXPECT_EQ(f->lock_attempts, 0);
+    EXPECT_EQ(f->pelnor_obj->failed_attempts(), 1);
+    const auto rec = record_with_prefix("File metadata failed for: /Shared/report.docx, ");
+    ASSERT_TRUE(rec);
+    EXPECT_FALSE(rec->exception.empty());
+}
+
+// A connection error ends the pass where it happened: the upload copy is removed, nothing of
+// the record changes, no back-off step runs.
+TEST_F(PassPolicyTest, ConnectionErrorEndsThePassWithoutBackOff) {
+    auto f = make_record(dc::STATUS_DOWNLOADED, "draft");
+    write_file(copy_, "changed while offline");
+    set_mtime(copy_, SAVED_MTIME);
+    fakes::Answer away = status(302);
+    away.redirect_to = "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/";
+    serve_upload({away});
+    f->push_success = false;
+    f->update_local_file_status();
+    EXPECT_THROW(f->process_file(), http_client::ConnectionError);
+    EXPECT_FALSE(fs::exists(copy_.parent_path() / "__tv_upload_copy"));
+    EXPECT_TRUE(f->is_modified());  // the next online pass uploads it
+    EXPECT_EQ(f->status(), dc::STATUS_DOWNLOADED);
+    EXPECT_EQ(f->pelnor_obj->failed_attempts(), 0);
+    EXPECT_EQ(read_file(copy_), "changed while offline");
+}
+
+// The upload copy cannot be made: the error ends the pass and the record stays as it was.
+TEST_F(PassPolicyTest, UploadCopyFailureEndsThePass) {
+    auto f = make_record(dc::STATUS_DOWNLOADED, "draft");
+    write_file(copy_, "new text");
+    set_mtime(copy_, SAVED_MTIME);
+    fs::create_directories(copy_.parent_path() / "__tv_upload_copy" / "in-the-way");
+    f->update_local_file_status();
+    EXPECT_ANY_THROW(f->process_file());
+    EXPECT_TRUE(f->is_modified());
+    EXPECT_EQ(upload_calls(), 0u);
+    EXPECT_EQ(read_file(copy_), "new text");
+}
+
+// The database refuses writes: a pass that must commit fails for that record and never deletes
+// the local copy, also when giving up.
+TEST_F(PassPolicyTest, FailedDatabaseWriteNeverDeletesTheCopy) {
+    auto f = make_record(dc::STATUS_DOWNLOADED, "typed text");
+    serve_lock({ok(R"({"lock_token": "LT-1"})")});
+    db::get_conn().execute(
+        "CREATE TRIGGER refuse_writes BEFORE UPDATE ON fsfile BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+
+    hold_open(true);
+    f->update_local_file_status();
+    EXPECT_ANY_THROW(f->process_file());  // the lock's commit
+    EXPECT_EQ(row_of(FS_PATH, uid_).status, dc::STATUS_DOWNLOADED);
+
+    // Giving up: the commit fails before anything is deleted.
+    hold_open(false);
+    f->push_success = false;
+    for (int i = 0; i < 9; ++i) f->increase_timeout();
+    f->set_status(dc::STATUS_DOWNLOADED);
+    clock_->advance(1);
+    f->update_local_file_status();
+    try {
+        f->process_file();
+        ADD_FAILURE() << "the pass went on";
+    } catch (const DiscardFileException&) {
+        ADD_FAILURE() << "discarded although the row could not be written";
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(read_file(copy_), "typed text");
+}
+
+// ---- Retiring an edit that a newer edit of the same server file replaced ------------------------
+
+TEST_F(PassPolicyTest, RetiredEditsAreHandedOutOnceAndTheirCopiesHandled) {
+    monitor::TilvoFileStore store;
+    const fs::path unchanged = make_copy("Re0001", "report.docx", "old edit");
+    set_mtime(unchanged, DOWNLOADED_MTIME);
+    store.add_file(unchanged.string(), FS_PATH, uid_);
+    ASSERT_EQ(store.get_tilvo_files().size(), 1u);
+    const auto earlier = store.get_tilvo_files().begin()->second;
+
+    // The edit handler registers a fresh download of the same server file.
+    const fs::path fresh = make_copy("Re0002", "report.docx", "new download");
+    EXPECT_EQ(store.delete_file(fresh.string(), FS_PATH, uid_), unchanged.string());
+    EXPECT_TRUE(earlier->retired);
+    const auto fresh_token = store.add_file(fresh.string(), FS_PATH, uid_);
+
+    // The earlier record's pass of this tick no longer writes the pair's row.
+    earlier->set_status(dc::STATUS_PENDING_DELETE);
+    earlier->commit_state();
+    EXPECT_EQ(row_of(FS_PATH, uid_).local_path, fresh.string());
+    EXPECT_EQ(row_of(FS_PATH, uid_).status, dc::STATUS_DOWNLOADED);
+    // Nor does its discard by the loop delete the newer edit's row.
+    EXPECT_FALSE(store.delete_file(unchanged.string(), FS_PATH, uid_));
+    EXPECT_EQ(row_of(FS_PATH, uid_).local_file_token, fresh_token);
+
+    EXPECT_TRUE(store.take_retired().empty());  // nothing before the drain
+    const auto& watched = store.get_tilvo_files();
+    ASSERT_EQ(watched.size(), 1u);
+    EXPECT_EQ(watched.begin()->first, fresh.string());
+    const auto retired = store.take_retired();
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_EQ(retired[0], earlier);
+    EXPECT_TRUE(store.take_retired().empty());  // handed out once
+
+    // Unchanged since its download: copy and folder are deleted; the newer edit is untouched.
+    EXPECT_TRUE(monitor::retire_record(*retired[0]));
+    EXPECT_FALSE(fs::exists(unchanged.parent_path()));
+    EXPECT_EQ(read_file(fresh), "new download");
+    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(row_of(FS_PATH, uid_).local_path, fresh.string());
+}
+
+TEST_F(PassPolicyTest, RetiredEditWithUnsavedChangesIsRescued) {
+    monitor::TilvoFileStore store;
+    const fs::path changed = make_copy("Re0003", "report.docx", "downloaded");
+    set_mtime(changed, DOWNLOADED_MTIME);
+    store.add_file(changed.string(), FS_PATH, uid_);
+    // Replaced before the monitor ever drained it in.
+    const fs::path fresh = make_copy("Re0004", "report.docx", "new download");
+    store.delete_file(fresh.string(), FS_PATH, uid_);
+    store.add_file(fresh.string(), FS_PATH, uid_);
+    write_file(changed, "typed but never uploaded");
+    set_mtime(changed, SAVED_MTIME);
+
+    const auto& watched = store.get_tilvo_files();
+    ASSERT_EQ(watched.size(), 1u);
+    EXPECT_EQ(watched.begin()->first, fresh.string());
+    auto retired = store.take_retired();
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_EQ(retired[0]->local_path, changed.string());
+
+    // The rescue folder cannot be made at first: the copy stays where it is.
+    fs::create_directories(rescue_root().parent_path());
+    write_file(rescue_root(), "not a folder");
+    EXPECT_FALSE(monitor::retire_record(*retired[0]));
+    EXPECT_EQ(read_file(changed), "typed but never uploaded");
+    fs::remove(rescue_root());
+
+    EXPECT_TRUE(monitor::retire_record(*retired[0]));
+    EXPECT_EQ(read_file(rescue_folder() / "report.docx"), "typed but never uploaded");
+    EXPECT_EQ(notice_titles(), std::vector<std::string>{RESCUED_DOC});
+    EXPECT_FALSE(fs::exists(changed.parent_path()));
+    EXPECT_EQ(row_of(FS_PATH, uid_).local_path, fresh.string());
+}
