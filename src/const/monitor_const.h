@@ -45,6 +45,11 @@ inline constexpr const char* ERR_NO_CLIENT = "no file server client for {0}";
 // The lock token kept when the server refuses a lock with 423 but the metadata says the user may
 // still lock the file.
 inline constexpr const char* DUMMY_TOKEN = "DUMMY_TOKEN";
+// Answers of the file server that the calls tell apart.
+inline constexpr long HTTP_OK = 200;
+inline constexpr long HTTP_FORBIDDEN = 403;  // upload refused: no failure notice
+inline constexpr long HTTP_NOT_FOUND = 404;  // unlock: no such lock or file, counts as released
+inline constexpr long HTTP_LOCKED = 423;     // lock refused: the metadata decides
 // Member of the metadata answer.
 inline constexpr const char* KEY_CAN_USER_LOCK_FILE = "canUserLockFile";
 

@@ -27,11 +27,6 @@ using tilvo::client_const::CTX_MONITOR;
 
 namespace {
 
-constexpr long HTTP_OK = 200;
-constexpr long HTTP_FORBIDDEN = 403;
-constexpr long HTTP_NOT_FOUND = 404;
-constexpr long HTTP_LOCKED = 423;
-
 // The text of the error being handled.
 std::string current_error_text() {
     try {
@@ -82,13 +77,13 @@ LockOutcome TilvoFile::_lock_file() {
     }
 
     const long status = response->status_code();
-    if (status == HTTP_OK) {
+    if (status == mc::HTTP_OK) {
         push_success = true;
         result.lock_token = lock_token_of(*response);  // an unreadable answer ends the pass
         if (!result.lock_token.empty()) result.fs_refresh = dc::FS_REFRESH_REQUIRED;
         result.succeeded = true;
         log::info(mc::MSG_RECEIVED_LOCK_TOKEN, CTX_MONITOR, clean(result.lock_token));
-    } else if (status == HTTP_LOCKED) {
+    } else if (status == mc::HTTP_LOCKED) {
         push_success = true;
         bool can_lock = false;
         try {
@@ -130,7 +125,7 @@ LockOutcome TilvoFile::_unlock_file() {
     }
 
     const long status = response->status_code();
-    if (status == HTTP_OK || status == HTTP_NOT_FOUND) {  // no such lock or file: released
+    if (status == mc::HTTP_OK || status == mc::HTTP_NOT_FOUND) {  // no such lock or file: released
         push_success = true;
         result.fs_refresh = dc::FS_REFRESH_REQUIRED;
         result.succeeded = true;
@@ -164,9 +159,9 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
     const std::string headers = api::headers_for_log(response->headers());
     log_pct(log::Level::info, mc::MSG_UPLOAD_ANSWERED, CTX_MONITOR,
             {log::to_text(status), headers, log::repr(fs_path)});
-    if (status != HTTP_OK) {
+    if (status != mc::HTTP_OK) {
         push_success = false;
-        if (status == HTTP_FORBIDDEN) return;
+        if (status == mc::HTTP_FORBIDDEN) return;
         log_pct(log::Level::error, mc::MSG_UPLOAD_FAILED, CTX_MONITOR, {log::to_text(status), headers, log::repr(fs_path)});
         notify::send_message(notify_const::STATUS_UPLOAD_FAILED, name, store_name);
         return;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http_client/errors.h"
+#include "monitor/monitor_log.h"
 #include "monitor/tilvo_file.h"
 #include "unit/monitor/pass_fixture.h"
 
@@ -364,4 +365,11 @@ TEST_F(CallsTest, LockTokenWithControlCharactersIsLoggedEscaped) {
     const auto outcome = f->_lock_file();
     EXPECT_EQ(outcome.lock_token, "LT\x1b[31m\nX");  // kept as the server gave it
     EXPECT_TRUE(logs.has("received lock token: LT\\x1b[31m\\x0aX"));
+}
+
+// "%s"/"%r" messages with outside values: braces kept, control characters escaped.
+TEST_F(CallsTest, PercentMessagesKeepBracesAndEscapeControlCharacters) {
+    monitor::log_pct(log::Level::warning, "Unable to delete: %r, %s {literal} 100%%", "MONITOR ",
+                     {log::repr("/tmp/{a}\n'b'"), "err\x1b"});
+    EXPECT_TRUE(logs.has("Unable to delete: '/tmp/{a}\\x0a\\'b\\'', err\\x1b {literal} 100%"));
 }
