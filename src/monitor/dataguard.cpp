@@ -153,6 +153,12 @@ bool inside_rescue_folder(const fs::path& root, const fs::path& target) {
     return depth >= 2 && !rel.has_root_path();
 }
 
+// The base name as UTF-8 text, the form the pattern is searched in.
+std::string base_name(const fs::path& p) {
+    const std::u8string name = p.filename().u8string();
+    return std::string(name.begin(), name.end());
+}
+
 bool is_readme(const std::string& name) { return name == cc::README_FILENAME || name == cc::ALT_README_FILENAME; }
 
 }  // namespace
@@ -191,7 +197,7 @@ std::optional<std::string> _mac_is_temporary_file(const fs::path& local_path) {
 
 bool is_temporary_file(const fs::path& local_path, bool verbose) {
     std::optional<std::string> reason;
-    if (filter_pattern().search(local_path.filename().string())) {
+    if (filter_pattern().search(base_name(local_path))) {
         reason = pc::REASON_FILTERED;
     } else {
 #ifdef _WIN32
@@ -223,7 +229,7 @@ std::vector<fs::path> find_non_temp_files(const fs::path& local_dir, bool verbos
         std::error_code type_ec;
         if (it->is_directory(type_ec)) continue;
         const fs::path& p = it->path();
-        if (is_temporary_file(p, verbose) || is_readme(p.filename().string())) continue;
+        if (is_temporary_file(p, verbose) || is_readme(base_name(p))) continue;
         out.push_back(p);
     }
     return out;
