@@ -296,7 +296,7 @@ void Client::status(const HttpRequest& req, HttpResponse& res) {
     try {
         body = Json::parse(req.body);
     } catch (const Json::parse_error&) {
-        log::error(log::pct(sc::LOG_INVALID_JSON_RAW, {req.body}), context_);
+        log::error(log::pct(sc::LOG_INVALID_JSON_RAW, {log::excerpt(req.body)}), context_);
         return answer_empty(res, 400);
     }
     if (!body.is_object() || !body.contains("tokens") || !body["tokens"].is_array()) {
