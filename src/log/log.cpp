@@ -85,7 +85,7 @@ private:
 };
 
 struct State {
-    std::mutex mutex;  // guards sinks, access_file, early, the saved stream buffers and g_initialized's changes
+    std::mutex mutex;  // guards sinks, access_file, early and the saved stream buffers; g_initialized changes under it
     std::vector<std::shared_ptr<Sink>> sinks;
     std::vector<Record> early;     // records made before init, oldest first
     std::size_t early_dropped = 0;  // records made before init past the bound of early
@@ -218,7 +218,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 bool plain_ascii(std::string_view s) {
     for (char c : s) {
-        if (c < 0x20 || c > 0x7e) return false;  // char is signed here: bytes above 0x7f are negative
+        if (c < 0x20 || c > 0x7e) return false;  // a byte above 0x7f fails one test, signed char or not
     }
     return true;
 }
