@@ -398,7 +398,7 @@ void Client::status(const HttpRequest& req, HttpResponse& res) {
     std::vector<std::uint32_t> tokens;
     switch (read_status_body(req.body, tokens)) {
         case BodyFault::invalid_json:
-            log::error(log::pct(sc::LOG_INVALID_JSON_RAW, {req.body}), context_);
+            log::error(log::pct(sc::LOG_INVALID_JSON_RAW, {log::excerpt(req.body)}), context_);
             return answer_empty(res, 400);
         case BodyFault::missing_parameter:
             log::error(sc::LOG_PARAMETER_MISSING, context_);
