@@ -98,6 +98,11 @@ inline constexpr const char* MSG_PROCESS_UNLOCK = "process_unlock: %r, %r";  // 
 inline constexpr const char* MSG_PROCESS_DELETE = "process_delete: %r, %r";  // local path, server path
 inline constexpr const char* MSG_MODIFIED_DURING_DELETE =
     "File modification detected during delete {0} - postponing operation";
+// The copy kept its modification time but not its content (a save within the same second).
+inline constexpr const char* MSG_CHANGED_WITHIN_SECOND =
+    "Content of {0} changed without a new modification time, keeping it for upload";
+// The in-memory modification time of a record whose copy must be uploaded again.
+inline constexpr long long MTIME_UNKNOWN = -1;
 inline constexpr const char* MSG_PATH_DOES_NOT_EXIST = "Path does not exist {local_path}, continue with cleanup";
 inline constexpr const char* ARG_LOCAL_PATH = "local_path";
 inline constexpr const char* MSG_UNABLE_TO_DELETE = "Unable to delete: %r, %s";

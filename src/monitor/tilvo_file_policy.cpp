@@ -157,7 +157,14 @@ bool TilvoFile::process_delete(bool give_up_processing) {
     try {
         if (fs::exists(copy)) {
             const std::int64_t current = util::sanitized_stat(copy).mtime;
-            if (current == mtime) {
+            // Times are whole seconds: a save in the same second as the last upload or download
+            // keeps the time, so the content decides before anything is deleted.
+            const bool same_content = current == mtime && (checksum.empty() || util::get_checksum(copy) == checksum);
+            if (current == mtime && !same_content) {
+                log::warn(mc::MSG_CHANGED_WITHIN_SECOND, CTX_MONITOR, clean(local_path));
+                mtime = mc::MTIME_UNKNOWN;  // the next pass sees a change and uploads it
+            }
+            if (same_content) {
                 fs::remove(copy);
             } else if (!give_up_processing) {
                 log::info(mc::MSG_MODIFIED_DURING_DELETE, CTX_MONITOR, clean(local_path));

@@ -689,3 +689,44 @@ TEST_F(PassPolicyTest, RetiredEditWithUnsavedChangesIsRescued) {
     EXPECT_FALSE(fs::exists(changed.parent_path()));
     EXPECT_EQ(row_of(FS_PATH, uid_).local_path, fresh.string());
 }
+
+// Times are whole seconds: a second save within the second of the last upload keeps the time.
+// Before the copy is deleted its content is compared with the last upload's, and the change is
+// uploaded instead of lost.
+TEST_F(PassPolicyTest, ASaveWithinTheSecondOfTheLastUploadIsUploadedNotDeleted) {
+    auto f = make_record(dc::STATUS_DOWNLOADED, "first draft");
+    set_mtime(copy_, DOWNLOADED_MTIME);
+    f->mtime = DOWNLOADED_MTIME;
+    serve_lock({ok(R"({"lock_token": "LT-1"})")});
+    serve_unlock({ok()});
+    serve_upload({ok()});
+
+    hold_open(true);
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    write_file(copy_, "second draft");
+    set_mtime(copy_, SAVED_MTIME);
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(server_.requests_to(UPLOAD_URL).back().body, "second draft");
+
+    write_file(copy_, "third draft");
+    set_mtime(copy_, SAVED_MTIME);  // the same second
+    hold_open(false);
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
+    clock_->advance(11);
+    f->get_and_clear_fs_refresh();
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));  // not deleted: its content is not what was uploaded
+    EXPECT_TRUE(fs::exists(copy_));
+    EXPECT_EQ(upload_calls(), 1u);
+
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(upload_calls(), 2u);
+    EXPECT_EQ(server_.requests_to(UPLOAD_URL).back().body, "third draft");
+    EXPECT_EQ(row_of(FS_PATH, uid_).mtime, SAVED_MTIME);
+    EXPECT_EQ(row_of(FS_PATH, uid_).checksum, util::get_checksum(copy_));
+}
