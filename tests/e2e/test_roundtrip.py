@@ -312,6 +312,7 @@ class ServerFaults(RoundTrip):
         self.assertGreaterEqual(times[1] - times[0], 8)   # the first wait of the back-off
         self.assertGreaterEqual(times[2] - times[1], 16)  # doubled
         self.assertEqual(self.notices("Saving Failed"), 2)
+        self.assertNotIn("Going offline", self.svc.log())  # only a connection error goes offline
         self.assertEqual(self.poll(token)["status"], "unlocked+uploaded")
         self.assertEqual(self.rows()[0][2], "unlocked+uploaded")
 
@@ -371,6 +372,7 @@ class LockRefused(RoundTrip):
         unlocks = [r for r in self.fake.requests() if '"action": "unlock"' in (r["body"] or "")]
         self.assertEqual(len(unlocks), 1)
         self.wait_gone(token, os.path.dirname(local))
+        self.assertNotIn("Going offline", self.svc.log())
 
 
 if __name__ == "__main__":
