@@ -170,6 +170,23 @@ class Terminate(unittest.TestCase):
             finally:
                 svc.cleanup()
 
+    def test_rebound_host_cannot_terminate(self):
+        svc = Service(ssl_on=False, tls=False)
+        try:
+            svc.start()
+            for host in ["rebound.example:9404", "rebound.example", "127.0.0.1.rebound.example:9404"]:
+                for query in ["", "?force=1"]:
+                    a = svc.request("GET", "/tilvo/terminate" + query,
+                                    headers={"Host": host, "Sec-Fetch-Site": "same-origin"})
+                    self.assertEqual((a.status, a.body), (403, b""), host)
+                    self.assertEqual(cors_part(a), CORS_HEADERS, host)
+            a = svc.request("GET", "/tilvo/version", headers={"Host": "LOCALHOST:9404"})
+            self.assertEqual((a.status, a.body), (200, VERSION_BODY))
+            self.assertIsNone(svc.proc.poll(), "the service must stay up")
+            self.assertNotIn("Force quit Tilvo.", svc.log())
+        finally:
+            svc.cleanup()
+
 
 if __name__ == "__main__":
     unittest.main()
