@@ -39,11 +39,13 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A blocking client socket; no read waits longer than the guard, so a faulty server fails
-// the test instead of hanging it.
-int connect_to(int port) {
+// the test instead of hanging it. A fixed receive buffer (0: the system's, which grows)
+// bounds what the client takes in without reading.
+int connect_to(int port, int receive_buffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval guard{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -483,14 +485,14 @@ TEST(HttpServerLimits, ClientThatNeverReadsLosesItsSlotAtTheWriteDeadline) {
     std::promise<void> logged;
     std::atomic<bool> once{false};
     HttpServer server("127.0.0.1", 0, [](const HttpRequest&, HttpResponse& res) {
-        res.body.assign(32 * 1024 * 1024, 'x');  // more than the socket buffers hold
+        res.body.assign(32 * 1024 * 1024, 'x');  // far more than the socket buffers hold
     });
     server.set_write_deadline(1s);
     server.set_access_logger([&](const HttpRequest&, const HttpResponse&) {
         if (!once.exchange(true)) logged.set_value();
     });
     server.start();
-    int fd = connect_to(server.port());
+    int fd = connect_to(server.port(), 64 * 1024);
     auto t0 = Clock::now();
     send_all(fd, get("/big"));
     bool done = logged.get_future().wait_for(10s) == std::future_status::ready;
