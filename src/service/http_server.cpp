@@ -187,7 +187,8 @@ bool is_tchar(unsigned char c) {
 }
 
 bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 // A control character other than the horizontal tab (obs-text, 0x80 and above, is allowed).
@@ -303,7 +304,10 @@ int parse_request_at(std::string_view data, HttpRequest& req, std::size_t& consu
     return 0;
 }
 
-bool header_text_ok(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+// Nothing in a response header may end its line (or the head) early.
+bool header_text_ok(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string serialize(const HttpResponse& res, bool head_only) {
     std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";

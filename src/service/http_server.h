@@ -74,7 +74,9 @@ public:
     using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
     // Called with the request and the response once the answer is written.
     using AccessLogger = std::function<void(const HttpRequest&, const HttpResponse&)>;
-    // Called for a request that cannot be read whole (too large, malformed); fills the answer.
+    // Fills the answer of a request the listener refuses itself: 400, 411, 413 or 431 (see
+    // parse_request), 403 (a foreign Host), 500 (the handler threw or set a broken header) and
+    // 503 (no free slot; called on the accept thread, so it must not block).
     using RefusalHandler = std::function<void(int status, HttpResponse&)>;
 
     using Duration = std::chrono::milliseconds;

@@ -186,8 +186,8 @@ TEST(HttpServer, RefusesMalformedAndAmbiguousHeads) {
     const std::vector<Case> cases = {
         {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\n\r\n", "400"},
         {"two Host headers", "GET /x HTTP/1.1\r\n" + host + host + "\r\n", "400"},
-        {"differing Content-Length", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
-         "400"},
+        {"differing Content-Length",
+         "POST /x HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", "400"},
         {"blank before the colon", "POST /x HTTP/1.1\r\n" + host + "Content-Length : 3\r\n\r\nabc", "400"},
         {"tab before the colon", "GET /x HTTP/1.1\r\nHost\t: 127.0.0.1\r\n\r\n", "400"},
         {"folded header line", "GET /x HTTP/1.1\r\n" + host + "X-A: 1\r\n  2\r\n\r\n", "400"},
@@ -204,8 +204,8 @@ TEST(HttpServer, RefusesMalformedAndAmbiguousHeads) {
         {"head over the limit", "GET /x HTTP/1.1\r\n" + host + "X-A: " + std::string(HttpServer::MAX_HEAD_BYTES, 'a') +
                                     "\r\n\r\n",
          "431"},
-        {"equal duplicate Content-Length", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 003\r\n\r\nabc",
-         "200"},
+        {"equal duplicate Content-Length",
+         "POST /x HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 003\r\n\r\nabc", "200"},
         {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", "200"},
     };
     std::atomic<int> calls{0};
@@ -298,11 +298,11 @@ TEST(HttpServer, ParseRequestAsksForMoreUntilTheRequestIsWhole) {
     EXPECT_EQ(req.headers.size(), 2u) << "a second parse starts afresh";
 
     // Refusals that need no more bytes come at once.
-    EXPECT_EQ(parse_request("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n", req, consumed), 413);
+    const std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: ";
+    EXPECT_EQ(parse_request(head + "1048577\r\n\r\n", req, consumed), 413);
     EXPECT_EQ(parse_request(std::string(HttpServer::MAX_HEAD_BYTES, 'a'), req, consumed), 431);
     EXPECT_EQ(parse_request(std::string(HttpServer::MAX_HEAD_BYTES - 1, 'a'), req, consumed), -1);
-    EXPECT_EQ(parse_request("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9999999999999\r\n\r\n", req, consumed),
-              400);
+    EXPECT_EQ(parse_request(head + "9999999999999\r\n\r\n", req, consumed), 400);
 }
 
 TEST(HttpServer, ResponseHeadersNeverCarryLineBreaks) {
