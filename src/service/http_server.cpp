@@ -70,8 +70,8 @@ public:
         if (ssl_) {
             if (established_ && !broken_) SSL_shutdown(ssl_);  // one try: the socket does not block
             SSL_free(ssl_);
+            ERR_clear_error();
         }
-        ERR_clear_error();
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
     }
@@ -523,6 +523,7 @@ void HttpServer::stop() {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return active_ == 0; });
     }
+    reap_workers();  // every worker has counted itself out: all of them are joined here
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
     wake_pipe_[0] = wake_pipe_[1] = -1;
@@ -551,39 +552,47 @@ void HttpServer::accept_loop() {
         const Clock::time_point accepted = Clock::now();
         char ip[INET_ADDRSTRLEN] = "-";
         ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-        bool full = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (active_ >= max_connections_) {
-                full = true;
-            } else {
-                ++active_;
-            }
-        }
-        if (full) {
+        reap_workers();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (active_ >= max_connections_) {
+            lock.unlock();
             shed(fd);
             continue;
         }
         try {
-            std::thread([this, fd, remote = std::string(ip), accepted] {
+            std::thread worker([this, fd, remote = std::string(ip), accepted] {
                 try {
                     serve(fd, remote, accepted);
                 } catch (...) {
                     // a failing hook ends this connection only; the descriptor is closed by then
                 }
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> done(mutex_);
                 --active_;
+                finished_.push_back(std::this_thread::get_id());
                 cv_.notify_all();
-            }).detach();
+            });
+            ++active_;  // under the lock: the worker cannot count itself out before this
+            workers_.emplace(worker.get_id(), std::move(worker));
         } catch (const std::system_error&) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                --active_;
-                cv_.notify_all();
-            }
+            lock.unlock();
             shed(fd);
         }
     }
+}
+
+void HttpServer::reap_workers() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& id : finished_) {
+            auto it = workers_.find(id);
+            if (it == workers_.end()) continue;
+            done.push_back(std::move(it->second));
+            workers_.erase(it);
+        }
+        finished_.clear();
+    }
+    for (auto& t : done) t.join();  // each has only its exit left
 }
 
 void HttpServer::shed(int fd) {

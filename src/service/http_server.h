@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,7 @@ private:
 
     void accept_loop();
     void shed(int fd);
+    void reap_workers();
     void serve(int fd, std::string remote, Clock::time_point accepted);
     bool host_allowed(const HttpRequest& req) const;
     void refuse(int status, HttpResponse& res) const;
@@ -144,7 +146,10 @@ private:
     std::atomic<bool> running_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
-    int active_ = 0;
+    int active_ = 0;  // connections accepted and not yet closed
+    // Worker threads, joined once they have counted themselves out (and all of them by stop()).
+    std::unordered_map<std::thread::id, std::thread> workers_;
+    std::vector<std::thread::id> finished_;
 };
 
 // Parses one request from the bytes received so far; never reads a socket.
