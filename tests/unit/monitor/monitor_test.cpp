@@ -145,7 +145,8 @@ TEST_F(LoopTest, ConnectionErrorGoesOfflineAndTheNextOnlineTickUploads) {
     advance_net(3);
     ASSERT_TRUE(eventually([&] { return net().online(); }));
     EXPECT_EQ(pings(), 3u);
-    EXPECT_TRUE(logs.has("Network state changed to: enabled"));
+    // The flag is stored before the callback logs the change.
+    EXPECT_TRUE(eventually([&] { return logs.has("Network state changed to: enabled"); }));
 
     monitor_->run();
     EXPECT_EQ(row_status("a.docx"), dc::STATUS_UNLOCKED_AND_UPLOADED);

@@ -115,6 +115,8 @@ TEST_F(NetMonitor, ThreeGoodPingsThreeSecondsApartBringItBack) {
     at(*m, 6);
     ASSERT_TRUE(eventually([&] { return m->online(); }));
     EXPECT_EQ(ping.offsets(), (std::vector<double>{0, 3, 6}));
+    // The flag is stored before the callback runs: wait for the callback too.
+    ASSERT_TRUE(eventually([&] { return changes.get().size() == 2; }));
     EXPECT_EQ(changes.get(), (std::vector<bool>{false, true}));
     for (const char* line : {"Recovering network (successful ping request: 1/3)",
                              "Recovering network (successful ping request: 2/3)",
@@ -147,6 +149,8 @@ TEST_F(NetMonitor, AFailureRestartsTheCountAndWaitsThirtySeconds) {
     at(*m, 42);
     ASSERT_TRUE(eventually([&] { return m->online(); }));
     EXPECT_EQ(ping.offsets(), (std::vector<double>{0, 3, 6, 36, 39, 42}));
+    // The flag is stored before the callback runs: wait for the callback too.
+    ASSERT_TRUE(eventually([&] { return changes.get().size() == 2; }));
     EXPECT_EQ(changes.get(), (std::vector<bool>{false, true}));
     // The count restarted after the failure: 1/3 and 2/3 appear twice, 3/3 once.
     auto msgs = logs.messages();
@@ -193,6 +197,7 @@ TEST_F(NetMonitor, GoingOfflineAgainAfterRecoveryStartsTheCountAfresh) {
     at(*m, 16);
     ASSERT_TRUE(eventually([&] { return m->online(); }));
     EXPECT_EQ(ping.offsets(), (std::vector<double>{0, 3, 6, 10, 13, 16}));
+    ASSERT_TRUE(eventually([&] { return changes.get().size() == 4; }));
     EXPECT_EQ(changes.get(), (std::vector<bool>{false, true, false, true}));
 }
 
@@ -248,16 +253,20 @@ TEST_F(NetMonitor, ARaisingCallbackIsLoggedAndTheChangeStands) {
     ASSERT_TRUE(eventually([&] { return ping.count() == 2; }));
     at(m, 6);
     ASSERT_TRUE(eventually([&] { return m.online(); }));
-    EXPECT_EQ(calls.load(), 2);
-    int warnings = 0;
-    for (const auto& r : logs.records()) {
-        if (r.message.rfind("Exception while calling callback: ", 0) == 0) {
-            ++warnings;
-            EXPECT_EQ(r.level, log::Level::warning);
-            EXPECT_NE(r.message.find("callback broke"), std::string::npos) << r.message;
+    // The flag is stored before the callback runs: wait for the second call and its warning.
+    auto warnings = [&] {
+        int n = 0;
+        for (const auto& r : logs.records()) {
+            if (r.message.rfind("Exception while calling callback: ", 0) == 0) {
+                ++n;
+                EXPECT_EQ(r.level, log::Level::warning);
+                EXPECT_NE(r.message.find("callback broke"), std::string::npos) << r.message;
+            }
         }
-    }
-    EXPECT_EQ(warnings, 2);  // one per change
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return warnings() == 2; }));  // one per change
+    EXPECT_EQ(calls.load(), 2);
     // The thread goes on: a new loss of the network is pinged at once.
     settle_at(m, 10);
     m.set_offline();
