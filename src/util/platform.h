@@ -3,8 +3,9 @@
 // processes, opening a document, host identity), one implementation per system, and the
 // process-wide open-file cache `Platform`.
 //
-// Only LinuxOs talks to the system. The macOS and Windows rules are pure functions over an
-// injected command runner / folder lister / opener, so they are tested on Linux as well.
+// Only LinuxOs and MacOs (util/os_mac.h) talk to the system. The macOS and Windows rules are
+// pure functions over an injected command runner / folder lister / opener, so they are tested
+// on Linux as well.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,7 +94,7 @@ private:
     CommandRunner run_;
 };
 
-// The process-wide operating system (LinuxOs on this build).
+// The process-wide operating system (MacOs on macOS, LinuxOs on Linux).
 OsInterface& os();
 // Tests only: replaces it; nullptr restores the real one.
 void set_os_for_tests(std::shared_ptr<OsInterface> os);
