@@ -3,6 +3,11 @@
 // The input is split at NUL bytes: the first piece is the message, every other piece one
 // argument, named when it holds a 0x01 byte (name before it, value after it), positional
 // otherwise. Beyond "no crash": a message without braces comes back as it is.
+//
+// Messages with a width or precision of a million or more are not tried: fmt pads to what is
+// asked (hundreds of megabytes, seconds under the sanitizers), and only the service's own
+// constant messages are formatted with arguments (outside text reaches a message through
+// log::pct, without arguments).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +15,23 @@
 
 #include "fuzz_support.h"
 #include "log/log.h"
+
+namespace {
+
+// A run of six or more digits that is not an argument number (those follow a '{').
+bool has_huge_width(std::string_view msg) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < msg.size(); ++i) {
+        if (msg[i] < '0' || msg[i] > '9') {
+            run = 0;
+        } else if (++run == 6 && (i < 6 || msg[i - 6] != '{')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto input = tilvo::fuzz::as_text(data, size);
@@ -33,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    if (has_huge_width(msg)) return 0;
     const std::string out = tilvo::log::safe_format(msg, args);
     if (msg.find_first_of("{}") == std::string_view::npos) FUZZ_CHECK(out == msg);
     return 0;
