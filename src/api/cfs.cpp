@@ -10,6 +10,7 @@
 #include "const/const.h"
 #include "const/path_const.h"
 #include "db/db.h"
+#include "db/secret.h"
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/config.h"
@@ -49,17 +50,6 @@ std::string fill_number(std::string_view format, long long value) {
         out.replace(pos, 2, std::to_string(value));
     }
     return out;
-}
-
-// The response headers as a log line shows them, credentials masked.
-std::string headers_for_log(const http_client::CaseInsensitiveDict& headers) {
-    http_client::CaseInsensitiveDict shown = headers.copy();
-    for (const char* name : {api_const::HEADER_SET_COOKIE, api_const::HEADER_AUTHORIZATION}) {
-        if (shown.contains(name)) {
-            shown.set(name, api_const::SECRET_MASK);
-        }
-    }
-    return shown.to_string();
 }
 
 // Leading and trailing ASCII white space removed, as for the bytes of a ping answer.
@@ -104,6 +94,16 @@ std::int64_t retry_connection_interval() {
 
 }  // namespace
 
+std::string headers_for_log(const http_client::CaseInsensitiveDict& headers) {
+    http_client::CaseInsensitiveDict shown = headers.copy();
+    for (const char* name : {api_const::HEADER_SET_COOKIE, api_const::HEADER_AUTHORIZATION}) {
+        if (shown.contains(name)) {
+            shown.set(name, api_const::SECRET_MASK);
+        }
+    }
+    return shown.to_string();
+}
+
 http_client::Cookies parse_cookies(const std::string& cookies_json) {
     const auto parsed = nlohmann::ordered_json::parse(cookies_json);
     http_client::Cookies out;
@@ -132,7 +132,14 @@ Pelnor::Pelnor(std::string user, std::string cfs_url, bool development)
     http_client_ = std::make_unique<http_client::HTTPClient>(http_client::OAuth2(std::move(*token)));
 
     const auto local_user_id = db::get_cfs_local_user_id(user_, cfs_url_);
-    const auto stored = local_user_id ? db::get_cookies(*local_user_id) : std::nullopt;
+    std::optional<std::string> stored;
+    try {
+        stored = local_user_id ? db::get_cookies(*local_user_id) : std::nullopt;
+    } catch (const db::SecretError& e) {
+        // Cookies protected with a key that is away: the client starts without them and the
+        // next edit brings fresh ones.
+        log::warn(api_const::MSG_COOKIES_UNREADABLE, CTX_API_CFS, user_, e.what());
+    }
     if (stored) {
         cookies_ = parse_cookies(*stored);
     }

@@ -74,6 +74,7 @@ inline constexpr const char* KEY_SETTINGS = "settings";
 // Texts of the file server client.
 inline constexpr const char* ERR_NO_OAUTH_TOKEN = "Unable to get oauth token";
 inline constexpr const char* MSG_OAUTH_TOKEN_NOT_FOUND = "oauth token not found in database for user: {0} {1}";
+inline constexpr const char* MSG_COOKIES_UNREADABLE = "stored cookies of user {0} cannot be read, starting without them: {1}";
 inline constexpr const char* MSG_GET_FILE = "get_file to local_path: {0} from {1}";
 inline constexpr const char* MSG_URL = "{0}";
 inline constexpr const char* MSG_GET_FILE_FAILURE = "get_file failure: ({0}){1}";

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "const/client_const.h"
+
 namespace tilvo::service_const {
 
 // Body members and values.
@@ -51,6 +53,7 @@ inline constexpr const char* LOG_STOP_FAILED = "Stopping {0} failed";
 
 // Edit handler texts.
 inline constexpr const char* LOG_TOKEN_NOT_FOUND = "Oauth token for this user was not found: %s";
+inline constexpr const char* LOG_TOKEN_UNREADABLE = "Oauth token for this user cannot be read: %s (%s)";
 inline constexpr const char* LOG_EDITING = "Editing: %r, %s";
 inline constexpr const char* LOG_DOWNLOADING_TO = "Downloading to: %r";
 inline constexpr const char* LOG_DOWNLOAD_ERROR = "Error occured while downloading file: %r: %s";
@@ -64,8 +67,8 @@ inline constexpr const char* MSG_FILE_OPEN_ERROR = "Could not open file";
 // The name a download is written under inside its private folder before it gets the server's
 // file name, so the transfer's own suffix never makes a long name too long for the file system.
 inline constexpr const char* DOWNLOAD_FNAME = ".download";
-inline constexpr const char* README_FNAME = "README.txt";
-inline constexpr const char* README_ALT_FNAME = "README_PELNOR.txt";
+inline constexpr const char* README_FNAME = client_const::README_FILENAME;
+inline constexpr const char* README_ALT_FNAME = client_const::ALT_README_FILENAME;
 inline constexpr const char* README_CONTENT =
     "Use following information to manually upload file to Pelnor in case of any error:\n\n"
     "LOCAL FILE PATH: %(local_path)s\n"

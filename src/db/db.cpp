@@ -91,15 +91,21 @@ FileRow to_file_row(const Row& r) {
     return f;
 }
 
-// Unprotects the token: call without the lock held.
-UserRow to_user_row(const Row& r) {
+// Every column but the token, which stays absent.
+UserRow to_user_identity(const Row& r) {
     UserRow u;
     u.storage_type = as_text(r.at(dc::USER_POS_STORAGE_TYPE));
     u.username = as_text(r.at(dc::USER_POS_USERNAME));
     u.fs_url = as_text(r.at(dc::USER_POS_FSURL));
-    u.access_token = reveal_value(r.at(dc::USER_POS_ACCESS_TOKEN));
     u.details = optional_text(r.at(dc::USER_POS_DETAILS));
     u.local_user_id = as_int(r.at(dc::USER_POS_LOCAL_UID));
+    return u;
+}
+
+// Unprotects the token: call without the lock held.
+UserRow to_user_row(const Row& r) {
+    UserRow u = to_user_identity(r);
+    u.access_token = reveal_value(r.at(dc::USER_POS_ACCESS_TOKEN));
     return u;
 }
 
@@ -257,6 +263,12 @@ std::optional<UserRow> get_user_details(std::int64_t local_user_id) {
     auto rows = run(dc::SQL_SELECT_USER_WITH_UID, {local_user_id});
     if (rows.empty()) return std::nullopt;
     return to_user_row(rows.front());
+}
+
+std::optional<UserRow> get_user_identity(std::int64_t local_user_id) {
+    auto rows = run(dc::SQL_SELECT_USER_WITH_UID, {local_user_id});
+    if (rows.empty()) return std::nullopt;
+    return to_user_identity(rows.front());
 }
 
 std::vector<UserRow> get_all_cfs_users(const std::string& storage_type) {

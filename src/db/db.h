@@ -106,6 +106,9 @@ std::optional<std::string> get_cfs_access_token(const std::string& username, con
 std::optional<std::string> get_uuid(const std::string& username, const std::string& fs_url);
 std::optional<std::int64_t> get_cfs_local_user_id(const std::string& username, const std::string& fs_url);
 std::optional<UserRow> get_user_details(std::int64_t local_user_id);
+// The same row without its token (`access_token` absent): never reads a secret, so it works
+// whatever the state of the key.
+std::optional<UserRow> get_user_identity(std::int64_t local_user_id);
 std::vector<UserRow> get_all_cfs_users(const std::string& storage_type = db_const::STORE_TYPE_CFS);
 // Stores the token (protected) on every row with that device id; none: nothing.
 void update_user_with_device_id(const std::string& access_token, const std::string& device_id);

@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "api/cfs.h"
 #include "const/client_const.h"
+#include "db/secret.h"
 #include "const/db_const.h"
 #include "const/monitor_const.h"
 #include "const/notify_const.h"
@@ -85,18 +86,38 @@ std::shared_ptr<TilvoFile> TilvoFile::build(const db::FileRow& filedata) {
 
 void TilvoFile::set_pelnor_obj() {
     try {
-        const std::optional<db::UserRow> user_details = db::get_user_details(local_user_id);
+        // Name and base URL only: the token is read by the client, below.
+        const std::optional<db::UserRow> user_details = db::get_user_identity(local_user_id);
         set_pelnor_domain(user_details);
         if (!user_details) throw std::runtime_error(log::safe_format(mc::ERR_USER_MISSING, {{log::to_text(local_user_id)}, {}}));
         username = user_details->username;
+        fs_url_ = user_details->fs_url;
         store_name = mc::STORE_NAME;
         pelnor_obj = api::get_pelnor_obj(user_details->username, user_details->fs_url);
+        awaiting_client_ = false;
+    } catch (const db::SecretError& e) {
+        // A key that is away or different may come back, and the user can hand over a new
+        // token: the record stays, without a client, and its row and copy are kept.
+        awaiting_client_ = true;
+        log::error(log::pct(mc::MSG_TOKEN_UNREADABLE, {fs_path, e.what()}), CTX_MONITOR);
     } catch (const std::exception& e) {
         log::exception(log::pct(mc::MSG_FAILED_PELNOR_OBJ, {e.what()}), CTX_MONITOR);
         db::delete_file(fs_path, local_user_id);
         log::exception(log::pct(mc::MSG_CLEANED_DB_ENTRY, {fs_path, log::to_text(local_user_id)}), CTX_MONITOR);
         throw;
     }
+}
+
+bool TilvoFile::relink_client() {
+    if (pelnor_obj || !awaiting_client_ || !username || !fs_url_) return static_cast<bool>(pelnor_obj);
+    try {
+        pelnor_obj = api::get_pelnor_obj(*username, *fs_url_);
+    } catch (const std::exception&) {
+        return false;  // still unreadable or absent: tried again later, already logged once
+    }
+    awaiting_client_ = false;
+    log::info(log::pct(mc::MSG_CLIENT_RELINKED, {fs_path}), CTX_MONITOR);
+    return true;
 }
 
 bool TilvoFile::set_pelnor_domain(const std::optional<db::UserRow>& user_details) {
@@ -239,6 +260,10 @@ std::string TilvoFile::snapshot() const {
 }
 
 void TilvoFile::commit_state() {
+    if (retired) {
+        log::info(mc::MSG_COMMIT_SKIPPED_RETIRED, CTX_MONITOR, snapshot());
+        return;
+    }
     log::info(mc::MSG_COMMIT_STATE, CTX_MONITOR, snapshot());
     db::FileValues values;
     values.mtime = mtime;

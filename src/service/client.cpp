@@ -10,6 +10,7 @@
 #include "const/error_const.h"
 #include "const/service_const.h"
 #include "db/db.h"
+#include "db/secret.h"
 #include "log/log.h"
 #include "monitor/tilvo_file_store.h"
 #include "util/config.h"
@@ -214,6 +215,14 @@ BodyFault read_edit_body(std::string_view body, EditRequest& out) {
     }
     if (auto it = parsed->find("cookies"); it != parsed->end()) {
         if (!it->is_object()) return BodyFault::missing_parameter;
+        // Cookies become a request header to the file server: a control character in a name or
+        // a text value would be refused there at every later call of the user, so it is refused
+        // here, before anything is stored.
+        for (const auto& [name, value] : it->items()) {
+            if (has_control_character(name) || (value.is_string() && has_control_character(value.get<std::string>()))) {
+                return BodyFault::missing_parameter;
+            }
+        }
         // Within the reader's nesting bound, so within the writer's.
         request.cookies = util::json_dumps(*it);
         request.cookies_given = true;
@@ -367,6 +376,7 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
     }
     api::remove_from_cfs_cache(user, cfs_url);
     std::shared_ptr<api::Pelnor> fresh = api::get_pelnor_obj(user, cfs_url);
+    filestore_->request_relink();  // records that could not read the old token take the new one
     std::thread([fresh] {
         try {
             fresh->post_device_tracking_info();
@@ -388,7 +398,7 @@ void Client::status(const HttpRequest& req, HttpResponse& res) {
     std::vector<std::uint32_t> tokens;
     switch (read_status_body(req.body, tokens)) {
         case BodyFault::invalid_json:
-            log::error(log::pct(sc::LOG_INVALID_JSON_RAW, {req.body}), context_);
+            log::error(log::pct(sc::LOG_INVALID_JSON_RAW, {log::excerpt(req.body)}), context_);
             return answer_empty(res, 400);
         case BodyFault::missing_parameter:
             log::error(sc::LOG_PARAMETER_MISSING, context_);
@@ -421,13 +431,26 @@ void Client::edit(const HttpRequest& req, HttpResponse& res) {
             break;
     }
     if (!request.cookies_given) log::warn(sc::LOG_COOKIES_MISSING, context_);
-    if (db::is_file_busy(request.fs_path)) {
-        log::error(log::pct(sc::LOG_FILE_IN_USE, {request.fs_path}), context_);
-        Json busy = FAILURE_DICTIONARY();
-        busy["reason"] = sc::REASON_BUSY;
-        return answer_json(res, busy);
-    }
+    if (db::is_file_busy(request.fs_path)) return answer_busy(request.fs_path, res);
     _handle_cfs_edit(request.fs_path, request.cfs_url, request.user, request.cookies, res);
+}
+
+void Client::answer_busy(const std::string& fs_path, HttpResponse& res) {
+    log::error(log::pct(sc::LOG_FILE_IN_USE, {fs_path}), context_);
+    Json busy = FAILURE_DICTIONARY();
+    busy["reason"] = sc::REASON_BUSY;
+    answer_json(res, busy);
+}
+
+std::optional<std::string> Client::readable_access_token(const std::string& user, const std::string& cfs_url) {
+    try {
+        return db::get_cfs_access_token(user, cfs_url);
+    } catch (const db::SecretError& e) {
+        // A key that is away or different: answered as if there were no token, so the web page
+        // hands over a new one; nothing stored is touched.
+        log::error(log::pct(sc::LOG_TOKEN_UNREADABLE, {user, e.what()}), context_);
+        return std::nullopt;
+    }
 }
 
 std::shared_ptr<std::mutex> Client::pair_lock(const std::string& user, const std::string& fs_path) {

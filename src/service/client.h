@@ -108,8 +108,14 @@ private:
                           const std::string& cookies, HttpResponse& res);
     void download_and_register(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
                                const std::string& cookies, HttpResponse& res);
-    // One lock per (user, server path) so overlapping edits of a pair run one at a time.
+    // One lock per (user, server path) so overlapping edits of a pair run one at a time. The
+    // map keeps only weak references: the caller holds the returned owner for as long as it
+    // holds the lock.
     std::shared_ptr<std::mutex> pair_lock(const std::string& user, const std::string& fs_path);
+    // The answer to an edit of a server path that another edit holds.
+    void answer_busy(const std::string& fs_path, HttpResponse& res);
+    // The user's token, or absent when there is none or it cannot be read (logged).
+    std::optional<std::string> readable_access_token(const std::string& user, const std::string& cfs_url);
 
     bool origin_allowed(const std::string& op, const HttpRequest& req);
 

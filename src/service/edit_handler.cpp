@@ -71,10 +71,12 @@ void Client::_handle_cfs_edit(const std::string& fs_path, const std::string& cfs
         res.status = 400;
         return;
     }
-    if (!db::get_cfs_access_token(user, cfs_url)) {
+    if (!readable_access_token(user, cfs_url)) {
         log::error(log::pct(sc::LOG_TOKEN_NOT_FOUND, {user}), context_);
-        // One device id per user and server, however often the web page asks.
-        std::lock_guard<std::mutex> lock(*pair_lock("\n" + user, cfs_url));
+        // One device id per user and server, however often the web page asks. The lock's owner
+        // lives until the end of this block.
+        const std::shared_ptr<std::mutex> user_lock = pair_lock("\n" + user, cfs_url);
+        std::lock_guard<std::mutex> lock(*user_lock);
         std::optional<std::string> device_id = db::get_uuid(user, cfs_url);
         if (!device_id) {
             device_id = generate_uuid();
@@ -88,8 +90,14 @@ void Client::_handle_cfs_edit(const std::string& fs_path, const std::string& cfs
         return;
     }
     // Overlapping edits of one server path by one user run one at a time, so that two
-    // records of the pair never arise.
-    std::lock_guard<std::mutex> lock(*pair_lock(user, fs_path));
+    // records of the pair never arise. The lock's owner lives until the edit is answered.
+    const std::shared_ptr<std::mutex> edit_lock = pair_lock(user, fs_path);
+    std::lock_guard<std::mutex> lock(*edit_lock);
+    // An edit queued behind another one must not replace a row that became active meanwhile.
+    if (db::is_file_busy(fs_path)) {
+        answer_busy(fs_path, res);
+        return;
+    }
     download_and_register(fs_path, cfs_url, user, cookies, res);
 }
 

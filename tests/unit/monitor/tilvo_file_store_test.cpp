@@ -234,3 +234,56 @@ TEST_F(FileStoreTest, ConcurrentRegistrationsAndQueriesWhileTheMonitorDrains) {
     EXPECT_EQ(watched(store), want);
     EXPECT_EQ(db::get_all_files().size(), want.size());
 }
+
+// A key that is away or different: the row and the record stay, without a client, until the
+// key is back or a new token is handed over.
+TEST_F(FileStoreTest, UnreadableTokenKeepsTheRowAndTheRecordUntilTheClientCanBeMade) {
+    const auto alice = make_user("alice");
+    const fs::path a = make_copy("A1");
+    insert_row(a, "/a.docx", alice);
+    const auto right_key = home_.database.protector();
+    db::reset_for_tests(home_.database.path(),
+                        std::make_shared<db::AesGcmProtector>(std::vector<std::string>{std::string(32, 'x')}));
+
+    TilvoFileStore store;
+    ASSERT_EQ(watched(store), (std::vector<std::string>{a.string()}));
+    const auto record = store.get_tilvo_files().at(a.string());
+    EXPECT_FALSE(record->pelnor_obj);
+    EXPECT_TRUE(record->awaiting_client());
+    EXPECT_TRUE(db::get_file("/a.docx", alice));
+    EXPECT_GE(logs.index_of_prefix("Cannot read the token for '/a.docx', waiting for a new one: "), 0);
+
+    // Still unreadable: nothing changes, at any time.
+    clock_->advance(61);
+    store.get_tilvo_files();
+    EXPECT_FALSE(record->pelnor_obj);
+
+    // The key is back: within the relink interval nothing is tried, after it the client comes.
+    db::reset_for_tests(home_.database.path(), right_key);
+    clock_->advance(30);
+    store.get_tilvo_files();
+    EXPECT_FALSE(record->pelnor_obj);
+    clock_->advance(31);
+    store.get_tilvo_files();
+    EXPECT_TRUE(record->pelnor_obj);
+    EXPECT_FALSE(record->awaiting_client());
+    EXPECT_TRUE(db::get_file("/a.docx", alice));
+}
+
+TEST_F(FileStoreTest, ANewTokenGivesAWaitingRecordItsClientAtTheNextDrain) {
+    const auto alice = make_user("alice");
+    const fs::path a = make_copy("A1");
+    insert_row(a, "/a.docx", alice);
+    db::reset_for_tests(home_.database.path(),
+                        std::make_shared<db::AesGcmProtector>(std::vector<std::string>{std::string(32, 'x')}));
+    TilvoFileStore store;
+    const auto record = store.get_tilvo_files().at(a.string());
+    ASSERT_FALSE(record->pelnor_obj);
+
+    // The hand-over stores the token with the key now in use and asks for a relink.
+    const auto user = db::get_user_identity(alice).value();
+    db::update_user_with_device_id("token-new", user.details.value());
+    store.request_relink();
+    store.get_tilvo_files();
+    EXPECT_TRUE(record->pelnor_obj);
+}

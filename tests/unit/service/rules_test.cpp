@@ -107,6 +107,11 @@ TEST(EditBody, ParseTable) {
         {R"({"type": "CFS", "fs_path": 7, "cfs_url": "x", "user": "u"})", BodyFault::missing_parameter},
         {edit_json(R"(, "cookies": "a=1")"), BodyFault::missing_parameter},
         {edit_json(R"(, "cookies": [])"), BodyFault::missing_parameter},
+        // cookies become a header to the file server: no control character in a name or a text
+        {edit_json(R"(, "cookies": {"sid": "a\r\nSet-Cookie: x=1"})"), BodyFault::missing_parameter},
+        {edit_json(R"(, "cookies": {"s\u0000id": "a"})"), BodyFault::missing_parameter},
+        {edit_json(R"(, "cookies": {"sid": "a\u007f"})"), BodyFault::missing_parameter},
+        {edit_json(R"(, "cookies": {"sid": ["a\n"]})"), BodyFault::none},
     };
     for (const auto& c : cases) {
         EditRequest out;
