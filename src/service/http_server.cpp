@@ -71,8 +71,8 @@ public:
         if (ssl_) {
             if (established_ && !broken_) SSL_shutdown(ssl_);  // one try: the socket does not block
             SSL_free(ssl_);
+            ERR_clear_error();
         }
-        ERR_clear_error();
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
     }
@@ -188,7 +188,8 @@ bool is_tchar(unsigned char c) {
 }
 
 bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 // A control character other than the horizontal tab (obs-text, 0x80 and above, is allowed).
@@ -304,7 +305,10 @@ int parse_request_at(std::string_view data, HttpRequest& req, std::size_t& consu
     return 0;
 }
 
-bool header_text_ok(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+// Nothing in a response header may end its line (or the head) early.
+bool header_text_ok(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string serialize(const HttpResponse& res, bool head_only) {
     std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
@@ -524,6 +528,7 @@ void HttpServer::stop() {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return active_ == 0; });
     }
+    reap_workers();  // every worker has counted itself out: all of them are joined here
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
     wake_pipe_[0] = wake_pipe_[1] = -1;
@@ -552,39 +557,47 @@ void HttpServer::accept_loop() {
         const Clock::time_point accepted = Clock::now();
         char ip[INET_ADDRSTRLEN] = "-";
         ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-        bool full = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (active_ >= max_connections_) {
-                full = true;
-            } else {
-                ++active_;
-            }
-        }
-        if (full) {
+        reap_workers();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (active_ >= max_connections_) {
+            lock.unlock();
             shed(fd);
             continue;
         }
         try {
-            std::thread([this, fd, remote = std::string(ip), accepted] {
+            std::thread worker([this, fd, remote = std::string(ip), accepted] {
                 try {
                     serve(fd, remote, accepted);
                 } catch (...) {
                     // a failing hook ends this connection only; the descriptor is closed by then
                 }
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> done(mutex_);
                 --active_;
+                finished_.push_back(std::this_thread::get_id());
                 cv_.notify_all();
-            }).detach();
+            });
+            ++active_;  // under the lock: the worker cannot count itself out before this
+            workers_.emplace(worker.get_id(), std::move(worker));
         } catch (const std::system_error&) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                --active_;
-                cv_.notify_all();
-            }
+            lock.unlock();
             shed(fd);
         }
     }
+}
+
+void HttpServer::reap_workers() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& id : finished_) {
+            auto it = workers_.find(id);
+            if (it == workers_.end()) continue;
+            done.push_back(std::move(it->second));
+            workers_.erase(it);
+        }
+        finished_.clear();
+    }
+    for (auto& t : done) t.join();  // each has only its exit left
 }
 
 void HttpServer::shed(int fd) {

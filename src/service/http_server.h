@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,7 +75,9 @@ public:
     using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
     // Called with the request and the response once the answer is written.
     using AccessLogger = std::function<void(const HttpRequest&, const HttpResponse&)>;
-    // Called for a request that cannot be read whole (too large, malformed); fills the answer.
+    // Fills the answer of a request the listener refuses itself: 400, 411, 413 or 431 (see
+    // parse_request), 403 (a foreign Host), 500 (the handler threw or set a broken header) and
+    // 503 (no free slot; called on the accept thread, so it must not block).
     using RefusalHandler = std::function<void(int status, HttpResponse&)>;
 
     using Duration = std::chrono::milliseconds;
@@ -122,6 +125,7 @@ private:
 
     void accept_loop();
     void shed(int fd);
+    void reap_workers();
     void serve(int fd, std::string remote, Clock::time_point accepted);
     bool host_allowed(const HttpRequest& req) const;
     void refuse(int status, HttpResponse& res) const;
@@ -142,7 +146,10 @@ private:
     std::atomic<bool> running_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
-    int active_ = 0;
+    int active_ = 0;  // connections accepted and not yet closed
+    // Worker threads, joined once they have counted themselves out (and all of them by stop()).
+    std::unordered_map<std::thread::id, std::thread> workers_;
+    std::vector<std::thread::id> finished_;
 };
 
 // Parses one request from the bytes received so far; never reads a socket.

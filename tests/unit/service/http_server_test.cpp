@@ -39,11 +39,13 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A blocking client socket; no read waits longer than the guard, so a faulty server fails
-// the test instead of hanging it.
-int connect_to(int port) {
+// the test instead of hanging it. A fixed receive buffer (0: the system's, which grows)
+// bounds what the client takes in without reading.
+int connect_to(int port, int receive_buffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval guard{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -184,8 +186,8 @@ TEST(HttpServer, RefusesMalformedAndAmbiguousHeads) {
     const std::vector<Case> cases = {
         {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\n\r\n", "400"},
         {"two Host headers", "GET /x HTTP/1.1\r\n" + host + host + "\r\n", "400"},
-        {"differing Content-Length", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
-         "400"},
+        {"differing Content-Length",
+         "POST /x HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", "400"},
         {"blank before the colon", "POST /x HTTP/1.1\r\n" + host + "Content-Length : 3\r\n\r\nabc", "400"},
         {"tab before the colon", "GET /x HTTP/1.1\r\nHost\t: 127.0.0.1\r\n\r\n", "400"},
         {"folded header line", "GET /x HTTP/1.1\r\n" + host + "X-A: 1\r\n  2\r\n\r\n", "400"},
@@ -202,8 +204,8 @@ TEST(HttpServer, RefusesMalformedAndAmbiguousHeads) {
         {"head over the limit", "GET /x HTTP/1.1\r\n" + host + "X-A: " + std::string(HttpServer::MAX_HEAD_BYTES, 'a') +
                                     "\r\n\r\n",
          "431"},
-        {"equal duplicate Content-Length", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 003\r\n\r\nabc",
-         "200"},
+        {"equal duplicate Content-Length",
+         "POST /x HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 003\r\n\r\nabc", "200"},
         {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", "200"},
     };
     std::atomic<int> calls{0};
@@ -296,11 +298,11 @@ TEST(HttpServer, ParseRequestAsksForMoreUntilTheRequestIsWhole) {
     EXPECT_EQ(req.headers.size(), 2u) << "a second parse starts afresh";
 
     // Refusals that need no more bytes come at once.
-    EXPECT_EQ(parse_request("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n", req, consumed), 413);
+    const std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: ";
+    EXPECT_EQ(parse_request(head + "1048577\r\n\r\n", req, consumed), 413);
     EXPECT_EQ(parse_request(std::string(HttpServer::MAX_HEAD_BYTES, 'a'), req, consumed), 431);
     EXPECT_EQ(parse_request(std::string(HttpServer::MAX_HEAD_BYTES - 1, 'a'), req, consumed), -1);
-    EXPECT_EQ(parse_request("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9999999999999\r\n\r\n", req, consumed),
-              400);
+    EXPECT_EQ(parse_request(head + "9999999999999\r\n\r\n", req, consumed), 400);
 }
 
 TEST(HttpServer, ResponseHeadersNeverCarryLineBreaks) {
@@ -483,14 +485,14 @@ TEST(HttpServerLimits, ClientThatNeverReadsLosesItsSlotAtTheWriteDeadline) {
     std::promise<void> logged;
     std::atomic<bool> once{false};
     HttpServer server("127.0.0.1", 0, [](const HttpRequest&, HttpResponse& res) {
-        res.body.assign(32 * 1024 * 1024, 'x');  // more than the socket buffers hold
+        res.body.assign(32 * 1024 * 1024, 'x');  // far more than the socket buffers hold
     });
     server.set_write_deadline(1s);
     server.set_access_logger([&](const HttpRequest&, const HttpResponse&) {
         if (!once.exchange(true)) logged.set_value();
     });
     server.start();
-    int fd = connect_to(server.port());
+    int fd = connect_to(server.port(), 64 * 1024);
     auto t0 = Clock::now();
     send_all(fd, get("/big"));
     bool done = logged.get_future().wait_for(10s) == std::future_status::ready;
