@@ -26,4 +26,7 @@ inline constexpr const char* LOCALE_ENV_VARS[] = {"LC_ALL", "LC_CTYPE", "LANG"};
 inline constexpr const char* LOCALE_C = "C";
 inline constexpr const char* LOCALE_POSIX = "POSIX";
 
+// A one-shot timer whose function threw: {0} is the failure's description.
+inline constexpr const char* MSG_TIMER_FAILED = "Exception in timer: {0}";
+
 }  // namespace tilvo::util_const

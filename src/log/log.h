@@ -9,6 +9,7 @@
 // The message always goes through safe_format, so braces in a caller-built text
 // give the ": unable to format: " suffix, exactly as for a bad format.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,7 @@ struct Record {
     std::string tag;        // upper-cased context tag
     std::string message;    // formatted message
     std::string exception;  // description of the attached exception, empty when none
+    std::exception_ptr exception_ptr;  // the attached exception itself, for the error reporter
     double created = 0;     // wall-clock seconds
 };
 

@@ -13,8 +13,10 @@
 #include "db/secret.h"
 #include "log/log.h"
 #include "monitor/tilvo_file_store.h"
+#include "report/sentry_service.h"
 #include "util/config.h"
 #include "util/file_info.h"
+#include "util/host.h"
 #include "util/json.h"
 
 namespace tilvo::service {
@@ -360,6 +362,7 @@ void Client::edit(const HttpRequest& req, HttpResponse& res) {
     } else {
         log::warn(sc::LOG_COOKIES_MISSING, context_);
     }
+    report::sentry().update_user_info(*user, util::get_pelnor_domain(*cfs_url));
     if (db::is_file_busy(*fs_path)) return answer_busy(*fs_path, res);
     _handle_cfs_edit(*fs_path, *cfs_url, *user, cookies, res);
 }
