@@ -52,17 +52,6 @@ std::string fill_number(std::string_view format, long long value) {
     return out;
 }
 
-// The response headers as a log line shows them, credentials masked.
-std::string headers_for_log(const http_client::CaseInsensitiveDict& headers) {
-    http_client::CaseInsensitiveDict shown = headers.copy();
-    for (const char* name : {api_const::HEADER_SET_COOKIE, api_const::HEADER_AUTHORIZATION}) {
-        if (shown.contains(name)) {
-            shown.set(name, api_const::SECRET_MASK);
-        }
-    }
-    return shown.to_string();
-}
-
 // Leading and trailing ASCII white space removed, as for the bytes of a ping answer.
 std::string_view strip(std::string_view s) {
     constexpr std::string_view WS = " \t\n\r\v\f";
@@ -104,6 +93,16 @@ std::int64_t retry_connection_interval() {
 }
 
 }  // namespace
+
+std::string headers_for_log(const http_client::CaseInsensitiveDict& headers) {
+    http_client::CaseInsensitiveDict shown = headers.copy();
+    for (const char* name : {api_const::HEADER_SET_COOKIE, api_const::HEADER_AUTHORIZATION}) {
+        if (shown.contains(name)) {
+            shown.set(name, api_const::SECRET_MASK);
+        }
+    }
+    return shown.to_string();
+}
 
 http_client::Cookies parse_cookies(const std::string& cookies_json) {
     const auto parsed = nlohmann::ordered_json::parse(cookies_json);

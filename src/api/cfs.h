@@ -107,6 +107,10 @@ private:
     int failed_attempts_ = 0;
 };
 
+// The response headers as a log line shows them ({'Name': 'value', ...}), the values of
+// "Set-Cookie" and "Authorization" masked.
+std::string headers_for_log(const http_client::CaseInsensitiveDict& headers);
+
 // The cookie map of a JSON object text (see Pelnor::set_cookies).
 http_client::Cookies parse_cookies(const std::string& cookies_json);
 

@@ -12,6 +12,14 @@ inline constexpr int MONITOR_FREQUENCY = 1;               // seconds
 inline constexpr int DEVICE_TRACKING_FREQUENCY = 21600;   // seconds
 inline constexpr int INITIAL_DEVICE_TRACKING_DELAY = 5;   // seconds
 
+// The readme of an edit folder, and its name beside a document called "README.txt".
+inline constexpr const char* README_FILENAME = "README.txt";
+inline constexpr const char* ALT_README_FILENAME = "README_PELNOR.txt";
+
+// The rescue folder of files that could not be uploaded: the home folder, then these two.
+inline constexpr const char* MOVE_FAILED_UPLOADS_DESKTOP = "Desktop";
+inline constexpr const char* MOVE_FAILED_UPLOADS_FOLDER = "Pelnor Tilvo Failed Uploads";
+
 inline constexpr const char* CERT_FNAME = "cert.txt";
 inline constexpr const char* PRIVATE_KEY_FNAME = "pkey.txt";
 inline constexpr const char* CERT_CHAIN_FNAME = "cert_chain.txt";

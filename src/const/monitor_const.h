@@ -46,6 +46,73 @@ inline constexpr const char* SNAPSHOT_TEXT =
 inline constexpr const char* ERR_USER_MISSING = "no user row for local user id {0}";
 inline constexpr const char* ERR_NO_CLIENT = "no file server client for {0}";
 
+// ---- Server calls: lock, unlock, upload ------------------------------------------------------------
+// The lock token kept when the server refuses a lock with 423 but the metadata says the user may
+// still lock the file.
+inline constexpr const char* DUMMY_TOKEN = "DUMMY_TOKEN";
+// Answers of the file server that the calls tell apart.
+inline constexpr long HTTP_OK = 200;
+inline constexpr long HTTP_FORBIDDEN = 403;  // upload refused: no failure notice
+inline constexpr long HTTP_NOT_FOUND = 404;  // unlock: no such lock or file, counts as released
+inline constexpr long HTTP_LOCKED = 423;     // lock refused: the metadata decides
+// Member of the metadata answer.
+inline constexpr const char* KEY_CAN_USER_LOCK_FILE = "canUserLockFile";
+
+inline constexpr const char* MSG_CONNECTION_ERROR = "Connection Error: {0}";
+inline constexpr const char* MSG_LOCKING_FAILED_ERROR = "locking failed for: {0}, {1}";
+inline constexpr const char* MSG_RECEIVED_LOCK_TOKEN = "received lock token: {0}";
+inline constexpr const char* MSG_METADATA_CONNECTION_ERROR = "Connection Error while file metadata call: {0}, {1}";
+inline constexpr const char* MSG_METADATA_FAILED = "File metadata failed for: {0}, {1}";
+inline constexpr const char* MSG_USER_CAN_STILL_EDIT = "User {0} can still edit the file {1}";
+inline constexpr const char* MSG_LOCKING_FAILED_STATUS = "locking failed for file {0}: {1} {2}";
+inline constexpr const char* MSG_UNLOCKING_FAILED = "unlocking failed: {0}, {1}";
+inline constexpr const char* MSG_PROCESS_PUSH = "process_push: %r, %r";  // local path, server path
+inline constexpr const char* MSG_UPLOAD_CONNECTION_ERROR = "Connection Error: %s";
+inline constexpr const char* MSG_UPLOAD_ERROR = "Error occurred while uploading: %s";
+inline constexpr const char* MSG_UPLOAD_ANSWERED = "File upload succeeded: status(%s), headers(%r), fs_path(%r)";
+inline constexpr const char* MSG_UPLOAD_FAILED = "File upload failed: status(%s), headers(%r), fs_path(%r)";
+inline constexpr const char* MSG_FILE_UPLOADED = "File uploaded: %r";  // server path
+
+// Errors of answers that the calls cannot read.
+inline constexpr const char* ERR_LOCK_ANSWER_NOT_OBJECT = "lock answer is not a JSON object";
+inline constexpr const char* ERR_LOCK_TOKEN_NOT_TEXT = "lock answer holds a \"lock_token\" that is not a text";
+inline constexpr const char* ERR_METADATA_NOT_OBJECT = "metadata answer is not a JSON object";
+inline constexpr const char* ERR_METADATA_NO_MEMBER = "metadata answer holds no boolean \"canUserLockFile\"";
+
+// ---- Processing pass ------------------------------------------------------------------------------
+inline constexpr long PRESERVE_UNEXPECTED_POLICY_INTERVAL = 60;  // stray files rescued every 60th pass
+
+inline constexpr const char* LOCK_KIND_INITIAL = "initial";
+inline constexpr const char* LOCK_KIND_REFRESH = "refresh";
+inline constexpr const char* ACTION_LOCK = "Lock";
+inline constexpr const char* ACTION_UNLOCK = "Unlock";
+
+inline constexpr const char* MSG_MAX_RETRIES = "Max retries reached, giving up for file : {0}";
+inline constexpr const char* MSG_CLEANUP_MISSING = "Cleanup file %r %s - missing for 60 sec";  // server path, user id
+inline constexpr const char* MSG_MTIME_WITHOUT_CHANGE = "{0} mtime updated to: {1} without content change";
+inline constexpr const char* MSG_RETAIN_LOCK = "Retain lock [{0}] {1}: {2}";
+inline constexpr const char* MSG_LOCK_SUCCEEDED = "Lock succeeded: file {0}, lock_token {1}";
+inline constexpr const char* MSG_ACTION_FAILED = "{0} failed: file {1} - attempt {2}";
+inline constexpr const char* MSG_DISABLING_LOCK_POLICIES = "Disabling lock/unlock policies after {0} failed attempts";
+inline constexpr const char* MSG_PROCESS_UNLOCK = "process_unlock: %r, %r";  // local path, server path
+inline constexpr const char* MSG_PROCESS_DELETE = "process_delete: %r, %r";  // local path, server path
+inline constexpr const char* MSG_MODIFIED_DURING_DELETE =
+    "File modification detected during delete {0} - postponing operation";
+// The copy kept its modification time but not its content (a save within the same second).
+inline constexpr const char* MSG_CHANGED_WITHIN_SECOND =
+    "Content of {0} changed without a new modification time, keeping it for upload";
+// The in-memory modification time of a record whose copy must be uploaded again.
+inline constexpr long long MTIME_UNKNOWN = -1;
+inline constexpr const char* MSG_PATH_DOES_NOT_EXIST = "Path does not exist {local_path}, continue with cleanup";
+inline constexpr const char* ARG_LOCAL_PATH = "local_path";
+inline constexpr const char* MSG_UNABLE_TO_DELETE = "Unable to delete: %r, %s";
+inline constexpr const char* MSG_DELETED = "Deleted: %r";
+
+// An earlier edit whose row a new edit of the same server file took over.
+inline constexpr const char* MSG_RETIRING = "Retiring replaced edit {0}";
+inline constexpr const char* MSG_CANNOT_RETIRE = "Cannot retire replaced edit {0}";
+inline constexpr const char* MSG_COMMIT_SKIPPED_RETIRED = "commit_state skipped, a newer edit holds the row: {0}";
+
 // ---- Registry texts -------------------------------------------------------------------------------
 inline constexpr const char* MSG_REGISTER_ADD = "Register Add {0} in TilvoFileStore";
 inline constexpr const char* MSG_REGISTER_RM = "Registering Rm {0} in TilvoFileStore";

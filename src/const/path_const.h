@@ -82,6 +82,75 @@ inline constexpr const char* MSG_COPY_WRITE_FAILED = "writing the destination of
 inline constexpr const char* MSG_UNKNOWN_DIGEST = "unknown digest";
 inline constexpr const char* MSG_SPAWN_FAILED = "cannot start";
 
+// ---- Temporary-file filter and rescue of files to the Desktop ----------------------------------
+// Searched (not anchored) in a file's base name, caseless, UTF and Unicode properties on. The
+// last alternative is the upload copy (monitor_const::UPLOAD_COPY_FILENAME).
+inline constexpr const char* RE_FILTERED_FILES_PATTERN =
+    R"((?:^\.[_~]|word work file))"
+    "|"
+    R"((?:\.(\$\$\$|_attribs_|_rights_|_pln_|part|tmp|dwl[12]?|ac\$|sv\$|sas\.b[0-9]{2}|rdg\.(new|old))$))"
+    "|"
+    R"((?:\.(_attribs_|_rights_|_pln_|part|tmp|dwl[12]?|ac\$|sv\$|sas\.b[0-9]{2}|rdg\.(new|old))$))"
+    "|"
+    R"((?:\.\w+\.partial$))"
+    "|"
+    R"((?:\.(op|cr|)download$))"
+    "|"
+    R"((?:(-spotlight|~)$))"
+    "|"
+    R"((?:^\..*\.icloud$))"
+    "|"
+    R"((?:^~.*\.idlk$))"
+    "|"
+    R"((?:^~\$.*\.(docx?|pptx?|xls(?:m|x))(\s\(deleted\))?$))"
+    "|"
+    R"((?:^aa[a-z]{1}[0-9]{5}$))"
+    "|"
+    R"((?:^atmp[0-9]{4}$))"
+    "|"
+    R"((?:~\.))"
+    "|"
+    R"((?:^\.(ds_store|metadata_never_index)$))"
+    "|"
+    R"((?:^(thumbs.db|powerpoint temp|desktop.ini|[0-9A-F]{8}|icon\r)$))"
+    "|"
+    R"((?:^\.fuse_hidden))"
+    "|"
+    R"((?:^__tv_upload_copy$))";
+// Windows attribute bits that make a file temporary: system (0x4), hidden (0x2), temporary (0x100).
+inline constexpr unsigned long WIN_FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr unsigned long WIN_FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr unsigned long WIN_FILE_ATTRIBUTE_TEMPORARY = 0x100;
+inline constexpr unsigned long WIN_TMP_ATTR_MASK =
+    WIN_FILE_ATTRIBUTE_SYSTEM | WIN_FILE_ATTRIBUTE_HIDDEN | WIN_FILE_ATTRIBUTE_TEMPORARY;
+
+// Name of a user's folder in the rescue folder (user name, domain), and what stands for a
+// part that the record lacks. Outside text made safe as a path component: this replaces a
+// separator, a NUL or a control character, and a whole "." or "..".
+inline constexpr const char* RESCUE_USER_DOMAIN = "{0}@{1}";
+inline constexpr const char* RESCUE_UNKNOWN_PART = "unknown";
+inline constexpr char SAFE_COMPONENT_REPLACEMENT = '_';
+// A numbered rescue name: stem, "_", number, extension.
+inline constexpr char RESCUE_NUMBER_SEPARATOR = '_';
+
+// Why a file counts as temporary, and the log texts of the filter and of the rescue.
+inline constexpr const char* REASON_FILTERED = "Filename is filtered out";
+inline constexpr const char* REASON_ATTRIBUTES = "File attributes: {0}";
+inline constexpr const char* REASON_SYMLINK = "File is symlink";
+inline constexpr const char* MSG_CANNOT_GET_ATTRIBUTES = "Cannot get attributes for path {path}: {ex}";
+inline constexpr const char* MSG_TEMPORARY_DETECTED = "Temporary file detected {path}, reason: {reason}";
+inline constexpr const char* MSG_MOVING_TO_DESKTOP = "Moving file to desktop: {0} -> {1}";
+inline constexpr const char* MSG_CANNOT_CREATE_FOLDER = "Cannot create folder {path}: {ex}";
+inline constexpr const char* MSG_TARGET_EXISTS = "Target exists, checking new target filename: {0}";
+inline constexpr const char* MSG_CANNOT_MOVE = "Cannot move {0} to {1}: {2}";
+inline constexpr const char* MSG_CANNOT_MOVE_UNEXPECTED = "Cannot move {0} to {1}";
+inline constexpr const char* MSG_FOUND_NON_UPLOADED = "Found non-uplaoded file in {path}";
+// Errors of the rescue.
+inline constexpr const char* ERR_TARGET_OUTSIDE = "the target lies outside the rescue folder";
+inline constexpr const char* ERR_PATTERN_COMPILE = "cannot compile the temporary-file pattern at offset {0}: {1}";
+inline constexpr const char* ERR_RENAME = "cannot rename";
+inline constexpr const char* ERR_REMOVE_SOURCE = "cannot remove the source after copying it";
+
 // ---- Edit folders (added by the edit session monitor) -----------------------------------------
 
 }  // namespace tilvo::path_const

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "const/client_const.h"
+
 namespace tilvo::service_const {
 
 // Body members and values.
@@ -38,6 +40,7 @@ inline constexpr const char* LOG_FILE_IN_USE = "File is in use on local machine:
 inline constexpr const char* LOG_USER_NOT_FOUND = "User not found in db or token not inserted. user:%s cfs:%r";
 inline constexpr const char* LOG_REDIRECTING = "Redirecting to: %r";
 inline constexpr const char* LOG_UNTRUSTED_ORIGIN = "Refused request to %s from untrusted origin %r";
+inline constexpr const char* LOG_MISSING_ORIGIN = "Refused request to %s without an Origin header";
 inline constexpr const char* LOG_CROSS_SITE_TERMINATE = "Refused cross-site terminate request (Sec-Fetch-Site: %s)";
 inline constexpr const char* LOG_BAD_REDIRECT = "Refused redirect target %r";
 inline constexpr const char* LOG_BODY_TOO_LARGE = "Refused request body over the size limit";
@@ -60,8 +63,11 @@ inline constexpr const char* LOG_FILE_NOT_FOUND = "File not found on server: %r"
 inline constexpr const char* MSG_FILE_OPEN_ERROR_TITLE = "File open error";
 inline constexpr const char* MSG_FILE_OPEN_ERROR = "Could not open file";
 
-inline constexpr const char* README_FNAME = "README.txt";
-inline constexpr const char* README_ALT_FNAME = "README_PELNOR.txt";
+// The name a download is written under inside its private folder before it gets the server's
+// file name, so the transfer's own suffix never makes a long name too long for the file system.
+inline constexpr const char* DOWNLOAD_FNAME = ".download";
+inline constexpr const char* README_FNAME = client_const::README_FILENAME;
+inline constexpr const char* README_ALT_FNAME = client_const::ALT_README_FILENAME;
 inline constexpr const char* README_CONTENT =
     "Use following information to manually upload file to Pelnor in case of any error:\n\n"
     "LOCAL FILE PATH: %(local_path)s\n"

@@ -1,5 +1,5 @@
 #pragma once
-// Host identity and user agent texts.
+// Host identity and user agent texts; limits of the JSON reader and writer.
 
 namespace tilvo::util_const {
 
@@ -25,6 +25,10 @@ inline constexpr const char* OS_OTHER_FORMAT = "%s %s";
 inline constexpr const char* LOCALE_ENV_VARS[] = {"LC_ALL", "LC_CTYPE", "LANG"};
 inline constexpr const char* LOCALE_C = "C";
 inline constexpr const char* LOCALE_POSIX = "POSIX";
+
+// Containers nested deeper than this in outside JSON are refused, and the writer refuses them too.
+inline constexpr int MAX_JSON_DEPTH = 64;
+inline constexpr const char* ERR_JSON_TOO_DEEP = "JSON nested deeper than {0} levels";
 
 // A one-shot timer whose function threw: {0} is the failure's description.
 inline constexpr const char* MSG_TIMER_FAILED = "Exception in timer: {0}";

@@ -150,7 +150,9 @@ void CurlAdapter::setopt(CURLoption option, long value) {
 }
 
 void CurlAdapter::setopt(CURLoption option, curl_off_t value, bool) {
-    recorded_.push_back({option, static_cast<long long>(value)});
+    CurlOptionRecord& record = recorded_.emplace_back();
+    record.option = option;
+    record.value.emplace<long long>(value);
     check_setopt(curl_easy_setopt(curl_, option, value));
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/args.h>
 
 #include "const/client_const.h"
+#include "const/log_const.h"
 
 namespace tilvo::log {
 
@@ -71,7 +72,10 @@ protected:
     int sync() override { return 0; }
 
 private:
+    // A write that ends a line ends the record's line: its own line break is not part of it.
     static void emit(std::string_view text) {
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         try {
             write(Level::warning, text, client_const::CTX_MAIN, FormatArgs{});
         } catch (...) {
@@ -81,8 +85,10 @@ private:
 };
 
 struct State {
-    std::mutex mutex;  // guards sinks, access_file and the saved stream buffers
+    std::mutex mutex;  // guards sinks, access_file, early and the saved stream buffers; g_initialized changes under it
     std::vector<std::shared_ptr<Sink>> sinks;
+    std::vector<Record> early;     // records made before init, oldest first
+    std::size_t early_dropped = 0;  // records made before init past the bound of early
     std::unique_ptr<RotatingFile> access_file;
     StreamToLogger stream;
     std::streambuf* saved_cerr = nullptr;
@@ -173,12 +179,99 @@ std::string describe_exception(std::exception_ptr ep) {
 
 std::string format_error_line(const Record& record) {
     std::string line = fmt::format("{:<5} {} {}{}\n", level_name(record.level), timestamp(record.created),
-                                   record.tag, record.message);
+                                   escape_control(record.tag), escape_control(record.message));
     if (!record.exception.empty()) {
-        line += record.exception;
-        if (line.back() != '\n') line.push_back('\n');
+        line += escape_control(record.exception);
+        line.push_back('\n');
     }
     return line;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence of two or more bytes at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+    }
+    return len;
+}
+
+bool plain_ascii(std::string_view s) {
+    for (char c : s) {
+        if (c < 0x20 || c > 0x7e) return false;  // a byte above 0x7f fails one test, signed char or not
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string escape_control(std::string_view text) {
+    if (plain_ascii(text)) return std::string(text);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 16);
+    auto byte_escape = [&out](unsigned char c) {
+        out += "\\x";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xf]);
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (c == '\t') out += "\\t";
+            else if (c < 0x20 || c == 0x7f) byte_escape(c);
+            else out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = utf8_sequence(text, i);
+        if (len == 0) {
+            byte_escape(c);
+            ++i;
+        } else if (len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            unsigned char cp = static_cast<unsigned char>(text[i + 1]);  // U+0080 to U+009F
+            out += "\\u00";
+            out.push_back(hex[cp >> 4]);
+            out.push_back(hex[cp & 0xf]);
+            i += 2;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string excerpt(std::string_view body, std::size_t max) {
+    if (body.size() <= max) return std::string(body);
+    std::size_t cut = max;
+    // Back to the first byte of a UTF-8 character split by the cut (a sequence has at most 4 bytes).
+    while (cut > 0 && max - cut < 3 && (static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80) --cut;
+    if ((static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80) cut = max;  // not UTF-8 anyway
+    return std::string(body.substr(0, cut)) + safe_format(log_const::EXCERPT_MARKER, detail::make_args(body.size()));
 }
 
 // ---- RotatingFile -----------------------------------------------------------------------
@@ -235,17 +328,37 @@ void RotatingFile::write(std::string_view text) {
 
 void init(const std::filesystem::path& log_folder) {
     State& s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        std::filesystem::create_directories(log_folder);
-        s.access_file = std::make_unique<RotatingFile>(log_folder / LOG_ACCESS_FNAME);
-        s.sinks.clear();
-        s.sinks.push_back(std::make_shared<FileSink>(log_folder / LOG_ERROR_FNAME));
-        if (!s.saved_cerr) {
-            s.saved_cerr = std::cerr.rdbuf(&s.stream);
-            s.saved_clog = std::clog.rdbuf(&s.stream);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::filesystem::create_directories(log_folder);
+    s.access_file = std::make_unique<RotatingFile>(log_folder / LOG_ACCESS_FNAME);
+    s.sinks.clear();
+    s.sinks.push_back(std::make_shared<FileSink>(log_folder / LOG_ERROR_FNAME));
+    if (!s.saved_cerr) {
+        s.saved_cerr = std::cerr.rdbuf(&s.stream);
+        s.saved_clog = std::clog.rdbuf(&s.stream);
+    }
+    // The records held since start-up go first, under the lock, so that no later record
+    // from another thread comes before them.
+    if (s.early_dropped > 0) {
+        Record note;
+        note.level = Level::warning;
+        note.tag = upper(client_const::CTX_MAIN);
+        note.message = safe_format(log_const::MSG_START_RECORDS_DROPPED, detail::make_args(s.early_dropped));
+        note.created = wall_now();
+        s.early.push_back(std::move(note));
+    }
+    for (const Record& record : s.early) {
+        for (const auto& sink : s.sinks) {
+            try {
+                sink->emit(record);
+            } catch (...) {
+                // As for any record: a failing sink does not stop start-up.
+            }
         }
     }
+    s.early.clear();
+    s.early.shrink_to_fit();
+    s.early_dropped = 0;
     g_initialized = true;
 }
 
@@ -260,6 +373,8 @@ void reset_for_tests() {
     }
     s.sinks.clear();
     s.access_file.reset();
+    s.early.clear();
+    s.early_dropped = 0;
 }
 
 void add_error_sink(std::shared_ptr<Sink> sink) {
@@ -270,7 +385,7 @@ void add_error_sink(std::shared_ptr<Sink> sink) {
 
 void write(Level level, std::string_view msg, std::string_view context, const FormatArgs& args,
            bool with_exception) {
-    if (!g_initialized || t_in_write) return;
+    if (t_in_write) return;
     t_in_write = true;
     struct Guard {
         ~Guard() { t_in_write = false; }
@@ -278,7 +393,7 @@ void write(Level level, std::string_view msg, std::string_view context, const Fo
     Record record;
     record.level = level;
     record.tag = upper(context);
-    record.message = safe_format(msg, args);
+    record.message = excerpt(safe_format(msg, args), log_const::RECORD_MAX_BYTES);
     if (with_exception) {
         record.exception_ptr = std::current_exception();
         record.exception = describe_exception(record.exception_ptr);
@@ -287,8 +402,16 @@ void write(Level level, std::string_view msg, std::string_view context, const Fo
 
     std::vector<std::shared_ptr<Sink>> sinks;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        sinks = state().sinks;
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!g_initialized) {
+            // Before init: the oldest records are kept (they say how start-up went), the
+            // later ones only counted.
+            if (s.early.size() < log_const::START_BUFFER_MAX_RECORDS) s.early.push_back(std::move(record));
+            else ++s.early_dropped;
+            return;
+        }
+        sinks = s.sinks;
     }
     for (const auto& sink : sinks) {
         try {
@@ -306,36 +429,87 @@ void general(Level level, std::string_view msg) {
     std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether a raw query parameter name decodes, as the listener decodes it ("%XX" in either
+// case, "+" a blank), to exactly "access_token".
+bool is_token_name(std::string_view raw) {
+    static constexpr std::string_view want = log_const::ACCESS_TOKEN_PARAM;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i, ++n) {
+        char c = raw[i];
+        if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+            c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+            i += 2;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        if (n >= want.size() || want[n] != c) return false;
+    }
+    return n == want.size();
+}
+
+}  // namespace
+
+std::string mask_access_token_url(std::string_view url) {
+    std::size_t q = url.find('?');
+    if (q == std::string_view::npos) return std::string(url);
+    std::size_t end = url.find('#', q + 1);
+    if (end == std::string_view::npos) end = url.size();
+    std::string out(url.substr(0, q + 1));
+    std::size_t start = q + 1;
+    while (true) {
+        std::size_t amp = url.find('&', start);
+        if (amp == std::string_view::npos || amp > end) amp = end;
+        std::string_view part = url.substr(start, amp - start);
+        std::size_t eq = part.find('=');
+        if (eq != std::string_view::npos && is_token_name(part.substr(0, eq))) {
+            out.append(part.substr(0, eq + 1));
+            out += log_const::ACCESS_TOKEN_MASK;
+        } else {
+            out.append(part);
+        }
+        if (amp == end) break;
+        out.push_back('&');
+        start = amp + 1;
+    }
+    out.append(url.substr(end));
+    return out;
+}
+
 std::string mask_access_token(std::string_view line) {
-    static constexpr std::string_view key = "access_token=";
+    static constexpr std::string_view name_end = "=&# \"";
+    static constexpr std::string_view value_end = "&# \"";
     std::string out;
     out.reserve(line.size());
-    std::size_t i = 0;
-    while (i < line.size()) {
-        std::size_t pos = line.find(key, i);
-        if (pos == std::string_view::npos) break;
-        bool at_param_start = pos > 0 && (line[pos - 1] == '?' || line[pos - 1] == '&' || line[pos - 1] == ';');
-        std::size_t value_start = pos + key.size();
-        out.append(line.substr(i, value_start - i));
-        if (!at_param_start) {
-            i = value_start;
-            continue;
-        }
-        std::size_t value_end = value_start;
-        while (value_end < line.size() && line[value_end] != '&' && line[value_end] != ' ' &&
-               line[value_end] != '#' && line[value_end] != '"' && line[value_end] != ';') {
-            ++value_end;
-        }
-        out += ACCESS_TOKEN_MASK;
-        i = value_end;
+    std::size_t copied = 0;  // line[0, copied) is in out
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '?' && line[i] != '&' && line[i] != ';') continue;
+        std::size_t name = i + 1;
+        std::size_t eq = line.find_first_of(name_end, name);
+        if (eq == std::string_view::npos || line[eq] != '=' || !is_token_name(line.substr(name, eq - name))) continue;
+        std::size_t value = eq + 1;
+        std::size_t stop = line.find_first_of(value_end, value);
+        if (stop == std::string_view::npos) stop = line.size();
+        out.append(line.substr(copied, value - copied));
+        out += log_const::ACCESS_TOKEN_MASK;
+        copied = stop;
+        i = stop - 1;  // the loop's step lands on the byte that ended the value
     }
-    out.append(line.substr(i));
+    out.append(line.substr(copied));
     return out;
 }
 
 void access(std::string_view line) {
     if (!g_initialized) return;
-    std::string text = mask_access_token(line);
+    std::string text = escape_control(mask_access_token(line));
     text.push_back('\n');
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

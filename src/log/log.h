@@ -8,6 +8,9 @@
 //   log::error(log::pct(MSG_USER_NOT_FOUND, {user, cfs}), CTX_DB);  // %r quotes cfs
 // The message always goes through safe_format, so braces in a caller-built text
 // give the ": unable to format: " suffix, exactly as for a bad format.
+// Outside values may be inserted as they are: every line written to "error.log" and
+// "access.log" has its control characters escaped (see escape_control), so one record is
+// one line. A whole outside body goes in through excerpt, which keeps its first 1 KiB.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "const/log_const.h"
 
 namespace tilvo::log {
 
@@ -138,8 +143,19 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// "%(levelname)-5s %(message)s" over "[timestamp] TAG message", plus the exception lines.
+// "%(levelname)-5s %(message)s" over "[timestamp] TAG message", then the exception's
+// description on the next line; message and description pass through escape_control.
 std::string format_error_line(const Record& record);
+
+// The text with its control characters written as visible escapes, so that it stays on one
+// line and sends nothing to a terminal: "\n", "\r", "\t", other C0 characters and DEL as
+// "\x1b"-style bytes, C1 characters (U+0080 to U+009F) as "\u009b", and bytes that are not
+// UTF-8 as "\xff". Printable ASCII and other UTF-8 text stay as they are.
+std::string escape_control(std::string_view text);
+
+// At most the first log_const::EXCERPT_MAX_BYTES bytes of an outside body (not splitting a
+// UTF-8 character), followed by a marker with the body's whole length when it was cut.
+std::string excerpt(std::string_view body, std::size_t max = log_const::EXCERPT_MAX_BYTES);
 
 // The "error.log" sink: a rotating file with the error-line layout.
 class FileSink : public Sink {
@@ -153,7 +169,6 @@ private:
 
 inline constexpr const char* LOG_ACCESS_FNAME = "access.log";
 inline constexpr const char* LOG_ERROR_FNAME = "error.log";
-inline constexpr const char* ACCESS_TOKEN_MASK = "********";
 
 // Opens "access.log" and "error.log" in log_folder, attaches the error file sink, and turns
 // std::cerr and std::clog into CTX_MAIN warning records. Throws on a file-system error.
@@ -164,7 +179,10 @@ void reset_for_tests();
 // Appends a sink after those already attached (the error reporter attaches after the file).
 void add_error_sink(std::shared_ptr<Sink> sink);
 
-// Writes one record: dropped silently before init.
+// Writes one record. Before init the record is held in memory (the first
+// log_const::START_BUFFER_MAX_RECORDS of them) and written, with its own time and level,
+// when init has opened "error.log"; past the bound records are counted, not held, and one
+// warning after the held ones says how many were dropped.
 void write(Level level, std::string_view msg, std::string_view context, const FormatArgs& args,
            bool with_exception = false);
 
@@ -197,9 +215,15 @@ std::string describe_exception(std::exception_ptr ep);
 // as one line (after init it becomes a CTX_MAIN warning record).
 void general(Level level, std::string_view msg);
 
-// Replaces the value of every "access_token" query parameter in a request target or line.
+// Replaces the value of every "access_token" query parameter in a URL or request target,
+// reading the query as the listener does: from the first "?" up to a "#", split at "&", each
+// name percent-decoded ("+" a blank), so any spelling of the name ("access%5Ftoken") counts.
+std::string mask_access_token_url(std::string_view url);
+// The same over free text such as a whole access line: a parameter starts after "?", "&" or
+// ";", and its value ends at "&", "#", a blank or a double quote.
 std::string mask_access_token(std::string_view line);
-// Writes one access line (the token masked, a line break added); dropped before init.
+// Writes one access line (the token masked, control characters escaped, a line break
+// added); dropped before init.
 void access(std::string_view line);
 
 }  // namespace tilvo::log

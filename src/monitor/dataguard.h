@@ -3,8 +3,11 @@
 //
 // Everything here runs on the monitor thread and on the thread of the start-up sweep or the
 // quit check; the choice of a free target name and the move happen under one process-wide lock.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tilvo::monitor::dataguard {
@@ -24,5 +27,25 @@ std::filesystem::path _get_desktop_location(const std::string& user_domain, cons
 // Moves the file to its rescue target (a numbered name when the target exists); true when moved.
 bool move_to_desktop(const std::string& user_domain, const std::filesystem::path& local_file_path,
                      const std::string& fs_path);
+
+// The rescue folder: the home folder, "Desktop", "Pelnor Tilvo Failed Uploads" (read at each call,
+// so it follows HOME).
+std::filesystem::path move_failed_uploads_location();
+
+// Outside text as one path component: a separator ("/" or "\\"), a NUL or a control character
+// becomes "_", and a whole "." or ".." becomes "_".
+std::string safe_path_component(std::string_view text);
+
+// ---- Platform tests (pure functions of their inputs, so each is tested on every system) ---------
+// What reading a file's attributes on Windows gave: the attribute bits, or the error text.
+struct WinAttributes {
+    std::optional<std::uint32_t> value;
+    std::string error;
+};
+// The Windows rule: the reason the file counts as temporary ("File attributes: {0}") when any
+// bit of WIN_TMP_ATTR_MASK is set. A failed read logs a warning and counts as not temporary.
+std::optional<std::string> _win_is_temporary_file(const std::filesystem::path& local_path, const WinAttributes& attributes);
+// The macOS and Linux rule: a symbolic link is temporary ("File is symlink").
+std::optional<std::string> _mac_is_temporary_file(const std::filesystem::path& local_path);
 
 }  // namespace tilvo::monitor::dataguard

@@ -260,6 +260,10 @@ std::string TilvoFile::snapshot() const {
 }
 
 void TilvoFile::commit_state() {
+    if (retired) {
+        log::info(mc::MSG_COMMIT_SKIPPED_RETIRED, CTX_MONITOR, snapshot());
+        return;
+    }
     log::info(mc::MSG_COMMIT_STATE, CTX_MONITOR, snapshot());
     db::FileValues values;
     values.mtime = mtime;

@@ -10,6 +10,7 @@
 // nothing else is taken while it is held.
 //
 // Time comes from util::clock(). Records are equal, and hash, by their local path.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,15 @@ class Pelnor;
 }
 
 namespace tilvo::monitor {
+
+// What a lock or unlock call gives: the lock token and the refresh flag that the record takes
+// whatever the outcome, and whether the call succeeded.
+struct LockOutcome {
+    std::string lock_token;  // db_const::LOCK_TOKEN_DEFAULT unless the call gave one
+    std::string fs_refresh;  // db_const::FS_REFRESH_DEFAULT or FS_REFRESH_REQUIRED
+    bool succeeded = false;
+    bool operator==(const LockOutcome&) const = default;
+};
 
 class TilvoFile {
 public:
@@ -72,7 +82,8 @@ public:
     // Observes the local copy once; returns whether anything changed.
     bool update_local_file_status();
 
-    // Writes the eight values to the row of (fs_path, local_user_id); errors propagate.
+    // Writes the eight values to the row of (fs_path, local_user_id); errors propagate. A
+    // retired record writes nothing.
     void commit_state();
 
     // Copies the local file to UPLOAD_COPY_FILENAME in its folder and returns (copy path, new
@@ -89,6 +100,42 @@ public:
     void reset_connection();
     void increase_timeout();
     bool retries_exceeded();
+
+    // ---- Server calls (tilvo_file_calls.cpp) ----------------------------------------------------
+    // Takes or renews the server lock with the current lock token. Connection errors are logged
+    // and thrown again; so is the error of an answer 200 that cannot be read (not a JSON object,
+    // a "lock_token" that is not a text). Every other outcome is a LockOutcome.
+    LockOutcome _lock_file();
+    // Releases the server lock; a 404 counts as released. Throws connection errors only.
+    LockOutcome _unlock_file();
+    // Uploads the upload copy. On success the status, `mtime` (new_lastmtime), `checksum`
+    // (new_checksum) and the refresh flag change and the row is written before notice 4 is
+    // queued. Throws connection errors and the database errors of the commit.
+    void process_push(const std::filesystem::path& upload_copy_path, std::int64_t new_lastmtime,
+                      const std::string& new_checksum);
+
+    // ---- Processing pass (tilvo_file_policy.cpp) -------------------------------------------------
+    // One pass over the observed record: upload, lock or unlock, clean-up, stray-file rescue and
+    // the back-off step. Throws DiscardFileException when the record must leave the monitor;
+    // connection errors and every other failure end the pass and reach the caller.
+    void process_file();
+    bool is_local_file_available();     // false: the copy is missing (DiscardFileException after 60 s)
+    bool upload_file_policy();          // an upload was attempted
+    bool retain_lock_policy();          // a lock attempt was made
+    bool release_lock_policy();         // an unlock attempt was made
+    bool delete_local_file_policy();    // copy and edit folder are gone
+    void preserve_unexpected_fiels_policy();
+    void _register_lock_success();
+    // Counts a failed lock or unlock (`action` "Lock" or "Unlock") unless push_success is false;
+    // true when this failure exhausted the attempts.
+    bool _register_lock_unlock_failed(const std::string& action);
+    // Status "pending_delete" without lock token, row written, then process_delete(true).
+    void give_up_processing();
+    // Deletes the copy when it is unchanged since its last upload or download (when giving up, a
+    // changed copy is rescued to the Desktop instead; a failed rescue leaves it in place), then
+    // rescues the stray files and removes the edit folder once all of them were rescued.
+    // True when copy and folder are gone. Never touches the database or the server.
+    bool process_delete(bool give_up_processing = false);
 
     // ---- Rescue of files the edit must not lose (tilvo_file_rescue.cpp) ------------------------
     // Moves one file of the edit to the Desktop rescue folder and sends notice 9; true when moved.
@@ -131,6 +178,9 @@ public:
     std::int64_t offline_notification_sent_tm = 0;
     int lock_attempts = 0;
     long _proc_counter = 0;
+    // Set by the registry when a newer edit of the same server file and user took over the
+    // row of the pair: from then on commit_state writes nothing (the row is the newer edit's).
+    std::atomic<bool> retired{false};
 
     bool operator==(const TilvoFile& other) const { return local_path == other.local_path; }
     bool operator==(const std::string& path) const { return local_path == path; }

@@ -50,16 +50,39 @@ std::uint32_t TilvoFileStore::add_file(const std::string& local_path, const std:
 std::optional<std::string> TilvoFileStore::delete_file(const std::string& local_path, const std::string& fs_path,
                                                        std::int64_t local_user_id) {
     const std::optional<db::FileRow> replaced = db::get_file(fs_path, local_user_id);
-    db::delete_file(fs_path, local_user_id);
-
     std::optional<std::string> other;
     if (replaced && replaced->local_path != local_path) other = replaced->local_path;
+    if (other) {
+        std::lock_guard<std::mutex> lock(_lock);
+        const auto known = [this](const std::string& path) {
+            return _tilvo_files.count(path) != 0 || _add_queue.count(path) != 0;
+        };
+        if (known(local_path)) {
+            // A record of its own that a newer edit replaced: the row is the newer edit's.
+            other.reset();
+            log::info(mc::MSG_REGISTER_RM, CTX_MONITOR, local_path);
+            _rm_queue.insert(local_path);
+            _queued = true;
+            return other;
+        }
+        // Marked before the row goes, so that the earlier record stops writing the pair's row
+        // before the new edit's row exists.
+        for (const auto* where : {&_tilvo_files, &_add_queue}) {
+            const auto it = where->find(*other);
+            if (it != where->end()) it->second->retired = true;
+        }
+    }
+    db::delete_file(fs_path, local_user_id);
+
     log::info(mc::MSG_REGISTER_RM, CTX_MONITOR, local_path);
     if (other) log::info(mc::MSG_REGISTER_RM, CTX_MONITOR, *other);
 
     std::lock_guard<std::mutex> lock(_lock);
     _rm_queue.insert(local_path);
-    if (other) _rm_queue.insert(*other);
+    if (other) {
+        _rm_queue.insert(*other);
+        _retired_paths.insert(*other);
+    }
     _queued = true;
     return other;
 }
@@ -91,10 +114,17 @@ const TilvoFileStore::WatchedSet& TilvoFileStore::get_tilvo_files() {
         }
         if (!leaving.empty()) {
             log::info(mc::MSG_REMOVING, CTX_MONITOR, paths_text(_rm_queue));
-            for (const auto& path : leaving) _tilvo_files.erase(path);
+            for (const auto& path : leaving) {
+                if (_retired_paths.count(path)) _retired.push_back(_tilvo_files.at(path));
+                _tilvo_files.erase(path);
+            }
         }
     }
     for (const auto& [path, record] : _add_queue) {
+        if (_retired_paths.count(path)) {  // replaced before it entered the loop
+            _retired.push_back(record);
+            continue;
+        }
         if (_tilvo_files.count(path)) {
             log::info(mc::MSG_ALREADY_IN_LOOP, CTX_MONITOR, record->text());
             continue;
@@ -104,8 +134,16 @@ const TilvoFileStore::WatchedSet& TilvoFileStore::get_tilvo_files() {
     _rebuild_index();
     _add_queue.clear();
     _rm_queue.clear();
+    _retired_paths.clear();
     _queued = false;
     return _tilvo_files;
+}
+
+std::vector<TilvoFileStore::FilePtr> TilvoFileStore::take_retired() {
+    std::lock_guard<std::mutex> lock(_lock);
+    std::vector<FilePtr> out;
+    out.swap(_retired);
+    return out;
 }
 
 void TilvoFileStore::_reload_from_db() {

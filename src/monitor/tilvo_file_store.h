@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "const/db_const.h"
 #include "monitor/tilvo_file.h"
@@ -52,10 +53,13 @@ public:
 
     // Deletes the row of (fs_path, local_user_id) and queues `local_path` for removal. When
     // the deleted row belonged to another local path (an earlier edit of the same server file
-    // by the same user that is still watched), that path is queued for removal as well, so the
-    // earlier record leaves the loop with its row and the new edit, registered next with
-    // add_file, keeps the row of the pair. Returns that other local path, if any. Database
-    // failures propagate and nothing is queued.
+    // by the same user), that earlier edit is retired: its record is marked (it writes no row
+    // any more), its path is queued for removal as well, and after the drain that removes it
+    // the record is handed out once by take_retired. The new edit, registered next with
+    // add_file, keeps the row of the pair. Returns that other local path, if any.
+    // When `local_path` is itself a record that a newer edit replaced (the monitor discarding
+    // a retired record), the row belongs to the newer edit and stays; only the path is queued.
+    // Database failures propagate and nothing is queued.
     std::optional<std::string> delete_file(const std::string& local_path, const std::string& fs_path,
                                            std::int64_t local_user_id);
 
@@ -71,6 +75,11 @@ public:
     // next drain. Without a request they try every RELINK_INTERVAL seconds.
     void request_relink() { _relink_requested = true; }
 
+    // Monitor thread, after get_tilvo_files: the retired records that drains have taken out of
+    // the watched set (or out of the add queue) since the last call, each handed out once.
+    // Their local copies are for retire_record.
+    std::vector<FilePtr> take_retired();
+
 private:
     void _reload_from_db();
     void _add_tilvo_file_to_monitor_loop(const FilePtr& tilvo_file);
@@ -81,6 +90,8 @@ private:
     std::unordered_map<std::uint32_t, FilePtr> _token_index;
     std::map<std::string, FilePtr> _add_queue;
     std::set<std::string> _rm_queue;
+    std::set<std::string> _retired_paths;  // the queued paths of retired records
+    std::vector<FilePtr> _retired;         // retired records taken out by a drain, not yet handed out
     std::atomic<bool> _queued{false};  // set under _lock with every queued item
     std::mutex _lock;
     // Monitor thread: records of the watched set waiting for their client, and the last try.
@@ -88,5 +99,13 @@ private:
     double _last_relink = 0;
     std::atomic<bool> _relink_requested{false};
 };
+
+// The local copy of a retired record, handled as a give-up would: the copy is deleted when it
+// is unchanged since its last upload or download, and rescued to the Desktop rescue folder
+// (notice 9) when it holds changes that were never uploaded; the stray files of the edit folder
+// are rescued and the folder removed once all of them were. A failed rescue leaves the file in
+// place. Never touches the database or the server and never throws: a failure is logged.
+// True when copy and folder are gone.
+bool retire_record(TilvoFile& record);
 
 }  // namespace tilvo::monitor

@@ -37,7 +37,7 @@ void ServerSettings::_update_sentry_sample_rate(const nlohmann::ordered_json& se
 void ServerSettings::run() {
     std::vector<db::UserRow> rows;
     try {
-        rows = db::get_all_cfs_users();
+        rows = db::get_all_cfs_user_identities();
     } catch (...) {
         arm();
         throw;

@@ -9,7 +9,7 @@
 namespace tilvo::net {
 
 void Tracking::run() {
-    for (const db::UserRow& row : db::get_all_cfs_users()) {
+    for (const db::UserRow& row : db::get_all_cfs_user_identities()) {
         try {
             api::get_pelnor_obj(row.username, row.fs_url);
         } catch (const std::exception& e) {

@@ -53,6 +53,39 @@ std::vector<std::string> split_list(const std::string& text) {
     return out;
 }
 
+// Bytes below 0x20 and DEL: never part of a header value, a path or a URL.
+bool has_control_character(std::string_view text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+// A server path becomes the path of a URL, so it must start at the root and hold no "." or ".."
+// segment that URL resolution would fold into another resource.
+bool is_plain_server_path(std::string_view path) {
+    if (path.empty() || path.front() != '/' || has_control_character(path)) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment == "." || segment == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The body as JSON, or nothing when it is not JSON within the reader's limits.
+std::optional<Json> parse_body(std::string_view body) {
+    try {
+        return util::json_parse(body);
+    } catch (const util::JsonInputError&) {
+        return std::nullopt;
+    }
+}
+
 void answer_json(HttpResponse& res, const Json& body, int status = 200) {
     res.status = status;
     res.body = util::json_dumps(body);
@@ -123,12 +156,12 @@ std::string normalize_path(const std::string& path, bool windows) {
 std::vector<Json> validate_cfs_request(const std::string& fs_path, const std::string& cfs_url,
                                        const std::string& user) {
     std::vector<Json> errors;
-    if (fs_path.empty() || cfs_url.empty() || user.empty()) {
+    if (fs_path.empty() || cfs_url.empty() || user.empty() || has_control_character(cfs_url)) {
         errors.push_back(error_record(ec::CODE_PARAMETER_MISSING_OR_INVALID, ec::MSG_PARAMETER_MISSING_OR_INVALID));
     }
     // The server path must be normal and must name a file (its last segment not empty).
     bool names_file = !fs_path.empty() && fs_path.back() != '/';
-    if (normalize_path(fs_path).size() != fs_path.size() || !names_file) {
+    if (normalize_path(fs_path).size() != fs_path.size() || !names_file || !is_plain_server_path(fs_path)) {
         errors.push_back(error_record(ec::CODE_INVALID_FILE_PATH, ec::MSG_INVALID_FILE_PATH));
     }
     return errors;
@@ -161,7 +194,70 @@ bool is_safe_redirect(const std::string& redirect_url) {
     char first = redirect_url[0];
     if (first != '/' && first != '?' && first != '#') return false;
     if (redirect_url.rfind("//", 0) == 0) return false;
-    return redirect_url.find('\\') == std::string::npos;
+    return redirect_url.find('\\') == std::string::npos && !has_control_character(redirect_url);
+}
+
+BodyFault read_edit_body(std::string_view body, EditRequest& out) {
+    std::optional<Json> parsed = parse_body(body);
+    if (!parsed) return BodyFault::invalid_json;
+    if (!parsed->is_object()) return BodyFault::missing_parameter;
+    EditRequest request;
+    // A member of the wrong type counts as missing; "type" alone may be absent (then not "CFS").
+    auto take_text = [&parsed](const char* name, std::string& into, bool required) {
+        auto it = parsed->find(name);
+        if (it == parsed->end()) return !required;
+        if (!it->is_string()) return false;
+        into = it->get<std::string>();
+        return true;
+    };
+    if (!take_text("type", request.type, false) || !take_text("fs_path", request.fs_path, true) ||
+        !take_text("cfs_url", request.cfs_url, true) || !take_text("user", request.user, true) ||
+        upper(request.type) != sc::STORE_TYPE_CFS) {
+        return BodyFault::missing_parameter;
+    }
+    if (auto it = parsed->find("cookies"); it != parsed->end()) {
+        if (!it->is_object()) return BodyFault::missing_parameter;
+        // Cookies become a request header to the file server: a control character in a name or
+        // a text value would be refused there at every later call of the user, so it is refused
+        // here, before anything is stored.
+        for (const auto& [name, value] : it->items()) {
+            if (has_control_character(name) || (value.is_string() && has_control_character(value.get<std::string>()))) {
+                return BodyFault::missing_parameter;
+            }
+        }
+        // Within the reader's nesting bound, so within the writer's.
+        request.cookies = util::json_dumps(*it);
+        request.cookies_given = true;
+    } else {
+        request.cookies = "{}";
+    }
+    out = std::move(request);
+    return BodyFault::none;
+}
+
+BodyFault read_status_body(std::string_view body, std::vector<std::uint32_t>& tokens) {
+    tokens.clear();
+    std::optional<Json> parsed = parse_body(body);
+    if (!parsed) return BodyFault::invalid_json;
+    if (!parsed->is_object()) return BodyFault::missing_parameter;
+    auto it = parsed->find("tokens");
+    if (it == parsed->end() || !it->is_array()) return BodyFault::missing_parameter;
+    for (const auto& token : *it) {
+        // Tokens are matched as numbers; a token sent as text is not known.
+        if (!token.is_number_unsigned()) continue;
+        const std::uint64_t value = token.get<std::uint64_t>();
+        if (value > 0xffffffffull) continue;
+        tokens.push_back(static_cast<std::uint32_t>(value));
+    }
+    return BodyFault::none;
+}
+
+int parse_edit_body(std::string_view body, EditRequest& out) {
+    return read_edit_body(body, out) == BodyFault::none ? 0 : 400;
+}
+
+int parse_status_body(std::string_view body, std::vector<std::uint32_t>& tokens) {
+    return read_status_body(body, tokens) == BodyFault::none ? 0 : 400;
 }
 
 void _CORS_handler(HttpResponse& res) {
@@ -193,6 +289,11 @@ bool Client::origin_allowed(const std::string& op, const HttpRequest& req) {
             return false;
         }
         return true;
+    }
+    // The web page's fetch always sends its origin with these; a local client must name one too.
+    if (op == "edit" || op == "status") {
+        log::warn(log::pct(sc::LOG_MISSING_ORIGIN, {op}), context_);
+        return false;
     }
     if (op == "terminate") {
         if (auto site = req.header("Sec-Fetch-Site"); site && *site != "none" && *site != "same-origin") {
@@ -296,25 +397,21 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
 
 void Client::status(const HttpRequest& req, HttpResponse& res) {
     if (req.method != "POST") return answer_empty(res, 404);
-    Json body;
-    try {
-        body = Json::parse(req.body);
-    } catch (const Json::parse_error&) {
-        log::error(log::pct(sc::LOG_INVALID_JSON_RAW, {req.body}), context_);
-        return answer_empty(res, 400);
-    }
-    if (!body.is_object() || !body.contains("tokens") || !body["tokens"].is_array()) {
-        log::error(sc::LOG_PARAMETER_MISSING, context_);
-        return answer_empty(res, 400);
+    std::vector<std::uint32_t> tokens;
+    switch (read_status_body(req.body, tokens)) {
+        case BodyFault::invalid_json:
+            log::error(log::pct(sc::LOG_INVALID_JSON_RAW, {log::excerpt(req.body)}), context_);
+            return answer_empty(res, 400);
+        case BodyFault::missing_parameter:
+            log::error(sc::LOG_PARAMETER_MISSING, context_);
+            return answer_empty(res, 400);
+        case BodyFault::none:
+            break;
     }
     Json answer = SUCCESS_DICTIONARY();
     answer["file_status"] = Json::array();
-    for (const auto& token : body["tokens"]) {
-        // Tokens are matched as numbers; a token sent as text is not known.
-        if (!token.is_number_unsigned()) continue;
-        std::uint64_t value = token.get<std::uint64_t>();
-        if (value > 0xffffffffull) continue;
-        auto entry = filestore_->get_and_clear_webui_refresh_status(static_cast<std::uint32_t>(value));
+    for (std::uint32_t token : tokens) {
+        auto entry = filestore_->get_and_clear_webui_refresh_status(token);
         if (!entry) continue;
         answer["file_status"].push_back(Json{{"token", entry->token}, {"status", entry->status},
                                              {"modified", entry->modified}});
@@ -324,47 +421,21 @@ void Client::status(const HttpRequest& req, HttpResponse& res) {
 
 void Client::edit(const HttpRequest& req, HttpResponse& res) {
     if (req.method != "POST") return answer_empty(res, 404);
-    Json body;
-    try {
-        body = Json::parse(req.body);
-    } catch (const Json::parse_error&) {
-        log::error(sc::LOG_INVALID_JSON, context_);
-        return answer_empty(res, 400);
+    EditRequest request;
+    switch (read_edit_body(req.body, request)) {
+        case BodyFault::invalid_json:
+            log::error(sc::LOG_INVALID_JSON, context_);
+            return answer_empty(res, 400);
+        case BodyFault::missing_parameter:
+            log::error(sc::LOG_PARAMETER_MISSING, context_);
+            return answer_empty(res, 400);
+        case BodyFault::none:
+            break;
     }
-    auto text_member = [&body](const char* name) -> std::optional<std::string> {
-        auto it = body.find(name);
-        if (it == body.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto wrong_type = [&body](const char* name, bool object) {
-        auto it = body.find(name);
-        return it != body.end() && (object ? !it->is_object() : !it->is_string());
-    };
-    bool bad_shape = !body.is_object();
-    if (!bad_shape) {
-        for (const char* name : {"type", "fs_path", "cfs_url", "user"}) bad_shape = bad_shape || wrong_type(name, false);
-        bad_shape = bad_shape || wrong_type("cookies", true);
-    }
-    std::optional<std::string> type, fs_path, cfs_url, user;
-    if (!bad_shape) {
-        type = text_member("type");
-        fs_path = text_member("fs_path");
-        cfs_url = text_member("cfs_url");
-        user = text_member("user");
-    }
-    if (bad_shape || upper(type.value_or("")) != sc::STORE_TYPE_CFS || !fs_path || !cfs_url || !user) {
-        log::error(sc::LOG_PARAMETER_MISSING, context_);
-        return answer_empty(res, 400);
-    }
-    std::string cookies = "{}";
-    if (auto it = body.find("cookies"); it != body.end()) {
-        cookies = util::json_dumps(*it);
-    } else {
-        log::warn(sc::LOG_COOKIES_MISSING, context_);
-    }
-    report::sentry().update_user_info(*user, util::get_pelnor_domain(*cfs_url));
-    if (db::is_file_busy(*fs_path)) return answer_busy(*fs_path, res);
-    _handle_cfs_edit(*fs_path, *cfs_url, *user, cookies, res);
+    if (!request.cookies_given) log::warn(sc::LOG_COOKIES_MISSING, context_);
+    report::sentry().update_user_info(request.user, util::get_pelnor_domain(request.cfs_url));
+    if (db::is_file_busy(request.fs_path)) return answer_busy(request.fs_path, res);
+    _handle_cfs_edit(request.fs_path, request.cfs_url, request.user, request.cookies, res);
 }
 
 void Client::answer_busy(const std::string& fs_path, HttpResponse& res) {

@@ -1,5 +1,6 @@
 #pragma once
 // The endpoint object mounted under "/tilvo": version, terminate, oauth, status and edit.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,30 @@ Json error_record(const char* code, const char* msg);
 // {"status": "failure", "errors": [...], "data": {...}} ("data" only when given).
 Json get_failure_response(const std::vector<Json>& errors, const std::optional<Json>& data = std::nullopt);
 
-// The error records of an edit request's three values; empty when valid.
+// The members of an edit request body. `cookies` is the JSON text of the "cookies" object, "{}"
+// when the body has none (`cookies_given` false).
+struct EditRequest {
+    std::string type, fs_path, cfs_url, user, cookies;
+    bool cookies_given = false;
+};
+
+// What is wrong with a request body; each fault has its own log line.
+enum class BodyFault { none, invalid_json, missing_parameter };
+
+// Parses and checks an edit body: JSON within the nesting bound, an object whose "type" is "CFS"
+// in any letter case, "fs_path", "cfs_url" and "user" texts, "cookies" an object when present.
+// Never throws for any input; `out` is filled only when the body is valid.
+BodyFault read_edit_body(std::string_view body, EditRequest& out);
+// Parses and checks a status body: an object with a "tokens" array. `tokens` receives the
+// elements that are unsigned 32-bit numbers, in order; other elements are left out.
+BodyFault read_status_body(std::string_view body, std::vector<std::uint32_t>& tokens);
+// The same checks answered as a status: 0 when the body is valid, else 400.
+int parse_edit_body(std::string_view body, EditRequest& out);
+int parse_status_body(std::string_view body, std::vector<std::uint32_t>& tokens);
+
+// The error records of an edit request's three values; empty when valid. The server path must be
+// absolute and normal, name a file, and hold no "." or ".." segment and no control character;
+// the base URL must hold no control character (it becomes part of a Location header).
 std::vector<Json> validate_cfs_request(const std::string& fs_path, const std::string& cfs_url,
                                        const std::string& user);
 // Normalises a path as the host system does ("a//b/./c/.." -> "a/b"); `windows` adds "\" as
@@ -42,7 +67,7 @@ std::string normalize_path(const std::string& path, bool windows = false);
 // "https" origin whose host is `server` or ends with "." + `server`.
 bool is_trusted_origin(const std::string& origin, const std::string& server,
                        const std::vector<std::string>& trusted_origins);
-// Whether an oauth return path stays on the base URL's host.
+// Whether an oauth return path stays on the base URL's host and holds no control character.
 bool is_safe_redirect(const std::string& redirect_url);
 
 // A new random version-4 UUID in canonical lower-case text.

@@ -116,9 +116,14 @@ void Client::download_and_register(const std::string& fs_path, const std::string
     std::shared_ptr<api::Pelnor> pelnor = api::get_pelnor_obj(user, cfs_url);
     pelnor->set_cookies(cookies);
 
+    // The transfer writes under a short name of its own in the private folder (the HTTP client
+    // adds its suffix to that name), and a complete download then takes the server's file name,
+    // so a name near the file-system limit still downloads.
+    const fs::path transfer_path = folder / sc::DOWNLOAD_FNAME;
     int status = 0;
     try {
-        status = static_cast<int>(pelnor->get_file(fs_path, local_path)->status_code());
+        status = static_cast<int>(pelnor->get_file(fs_path, transfer_path)->status_code());
+        if (status == 200) fs::rename(transfer_path, local_path);
     } catch (const std::exception& e) {
         log::exception(log::pct(sc::LOG_DOWNLOAD_ERROR, {fs_path, e.what()}), context_);
         notify::send_message(notify_const::STATUS_DOWNLOAD_FAILED, filename);

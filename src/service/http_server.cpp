@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "log/log.h"
+
 namespace tilvo::service {
 
 namespace {
@@ -283,19 +285,23 @@ std::string access_line(const HttpRequest& req, const HttpResponse& res) {
     localtime_r(&now, &tm);
     char when[64];
     std::strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
+    // A quote or backslash is escaped with a backslash, a control character as "\n" or "\x1b":
+    // whatever the client sent, the line stays one line and its fields stay apart.
     auto quoted = [](const std::optional<std::string>& v) {
         if (!v) return std::string("\"-\"");
-        std::string out = "\"";
+        std::string out;
         for (char c : *v) {
             if (c == '"' || c == '\\') out.push_back('\\');
             out.push_back(c);
         }
-        return out + "\"";
+        return "\"" + log::escape_control(out) + "\"";
     };
+    auto referer = req.header("Referer");
+    if (referer) referer = log::mask_access_token_url(*referer);
     std::string bytes = res.body.empty() ? "-" : std::to_string(res.body.size());
     return (req.remote_addr.empty() ? "-" : req.remote_addr) + " - - " + when + " " +
-           quoted(req.method + " " + req.target + " " + req.version) + " " + std::to_string(res.status) + " " +
-           bytes + " " + quoted(req.header("Referer")) + " " + quoted(req.header("User-Agent"));
+           quoted(req.method + " " + log::mask_access_token_url(req.target) + " " + req.version) + " " +
+           std::to_string(res.status) + " " + bytes + " " + quoted(referer) + " " + quoted(req.header("User-Agent"));
 }
 
 std::shared_ptr<SSL_CTX> make_tls_context(const TlsFiles& files) {

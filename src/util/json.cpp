@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "const/util_const.h"
+
 namespace tilvo::util {
 
 namespace {
@@ -76,7 +80,13 @@ void write_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void write_value(std::string& out, const nlohmann::ordered_json& v) {
+std::string too_deep_message() {
+    return fmt::format(fmt::runtime(util_const::ERR_JSON_TOO_DEEP), util_const::MAX_JSON_DEPTH);
+}
+
+// `depth` counts the containers around v.
+void write_value(std::string& out, const nlohmann::ordered_json& v, int depth) {
+    if (v.is_structured() && depth >= util_const::MAX_JSON_DEPTH) throw JsonDepthError(too_deep_message());
     switch (v.type()) {
         case nlohmann::ordered_json::value_t::object: {
             out += '{';
@@ -86,7 +96,7 @@ void write_value(std::string& out, const nlohmann::ordered_json& v) {
                 first = false;
                 write_string(out, key);
                 out += ": ";
-                write_value(out, member);
+                write_value(out, member, depth + 1);
             }
             out += '}';
             return;
@@ -97,7 +107,7 @@ void write_value(std::string& out, const nlohmann::ordered_json& v) {
             for (const auto& element : v) {
                 if (!first) out += ", ";
                 first = false;
-                write_value(out, element);
+                write_value(out, element, depth + 1);
             }
             out += ']';
             return;
@@ -115,7 +125,7 @@ void write_value(std::string& out, const nlohmann::ordered_json& v) {
 
 std::string json_dumps(const nlohmann::ordered_json& value) {
     std::string out;
-    write_value(out, value);
+    write_value(out, value, 0);
     return out;
 }
 
@@ -123,6 +133,23 @@ std::string json_quote(std::string_view text) {
     std::string out;
     write_string(out, text);
     return out;
+}
+
+nlohmann::ordered_json json_parse(std::string_view text) {
+    using Json = nlohmann::ordered_json;
+    // The callback sees every container as it opens, with the number of containers around it.
+    const Json::parser_callback_t bound_depth = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= util_const::MAX_JSON_DEPTH) {
+            throw JsonInputError(too_deep_message());
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), bound_depth);
+    } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for 1e999999
+        throw JsonInputError(e.what());
+    }
 }
 
 }  // namespace tilvo::util

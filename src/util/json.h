@@ -1,19 +1,42 @@
 #pragma once
-// The one JSON writer of the service, for every body that leaves the process.
+// The one JSON writer of the service, for every body that leaves the process, and the reader of
+// JSON that comes from outside.
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace tilvo::util {
+
+// Text that json_parse refuses: not JSON, a number beyond the range of a double, or containers
+// nested deeper than util_const::MAX_JSON_DEPTH.
+class JsonInputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A value that json_dumps refuses to write: containers nested deeper than MAX_JSON_DEPTH.
+class JsonDepthError : public std::length_error {
+public:
+    using std::length_error::length_error;
+};
 
 // Compact JSON with ", " between members and elements and ": " after keys; members in
 // insertion order; every character outside ASCII as a \uXXXX escape (a surrogate pair beyond
 // the Basic Multilingual Plane); \" \\ \n \r \t \b \f, other control characters and DEL as
 // \u00XX. A byte that is not part of valid UTF-8 is written as the escape \udcXX of its value,
 // so a text never makes the writer fail. Numbers as nlohmann writes them; true, false, null.
+// Throws JsonDepthError for containers nested deeper than MAX_JSON_DEPTH ("[]" is one level),
+// so the recursion stays bounded whatever the value holds.
 std::string json_dumps(const nlohmann::ordered_json& value);
 
 // The quoted JSON form of one text, with the escapes above.
 std::string json_quote(std::string_view text);
+
+// Parses JSON text from outside the process. Throws JsonInputError for invalid text, for a number
+// outside the range of a double and for containers nested deeper than MAX_JSON_DEPTH; the depth
+// is checked while parsing, so a deep text is refused at its first level too many.
+nlohmann::ordered_json json_parse(std::string_view text);
 
 }  // namespace tilvo::util

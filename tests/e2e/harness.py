@@ -15,6 +15,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORT = 9404
+# The web page's origin under the default `server`; its fetch sends it with every edit and status call.
+TRUSTED_ORIGIN = "https://files.pelnor.com"
+ORIGIN_PATHS = ("/tilvo/edit", "/tilvo/status")
 BINARY = os.environ.get("TILVO_BINARY", os.path.join(ROOT, "build", "tilvo"))
 
 FAKE_XDG_OPEN = """#!/bin/sh
@@ -194,9 +197,14 @@ class Service:
             return http.client.HTTPSConnection("127.0.0.1", PORT, timeout=timeout, context=ctx)
         return http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
 
-    def request(self, method, path, body=None, headers=None):
+    def request(self, method, path, body=None, headers=None, origin=TRUSTED_ORIGIN):
+        """Edit and status calls carry `origin` as their Origin header, as the web page's do,
+        unless `headers` name an Origin or `origin` is None."""
         conn = self.connection()
         hdrs = dict(headers or {})
+        if (origin is not None and path.split("?")[0] in ORIGIN_PATHS
+                and not any(k.lower() == "origin" for k in hdrs)):
+            hdrs["Origin"] = origin
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
         if isinstance(body, str):

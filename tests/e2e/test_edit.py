@@ -6,10 +6,10 @@ import time
 import unittest
 import urllib.parse
 
-from harness import CORS_HEADERS, FakeFileServer, Service
+from harness import CORS_HEADERS, TRUSTED_ORIGIN, FakeFileServer, Service
 
 TOKEN = "tok-123456"
-ORIGIN = "https://files.pelnor.com"
+ORIGIN = TRUSTED_ORIGIN
 UA_PREFIX = "Pelnor/2.4.2.83 (Tilvo; 83; "
 
 

@@ -37,6 +37,9 @@ Route (JSON object):
                  "*" routes.
     "responses"  optional list of answers served in turn, the last one repeating; without it the
                  route object itself is the one answer.
+    "body_contains"  optional text: the route matches only requests whose body (as UTF-8 text)
+                 contains it. Routes that differ only in it are distinct; for one method and
+                 path, a matching "body_contains" route wins over the route without one.
 Answer fields (all optional):
     "status"        status code (default 200); "reason" its phrase
     "headers"       [[name, value], ...] sent exactly as given, in order (a name may carry a
@@ -111,7 +114,7 @@ DEFAULT_PATTERN = "0123456789abcdef"
 class State:
     def __init__(self):
         self.lock = threading.Lock()
-        self.routes = {}      # (method, path) -> {"route": dict, "served": int}
+        self.routes = {}      # (method, path, body_contains) -> {"route": dict, "served": int}
         self.requests = []
         self.files = {}       # decoded path -> file state
         self.lock_counter = 0
@@ -152,13 +155,21 @@ class State:
     def add_route(self, route):
         method = str(route.get("method", "*")).upper()
         path = route["path"]
+        contains = str(route.get("body_contains") or "")
         with self.lock:
-            self.routes[(method, path)] = {"route": route, "served": 0}
+            self.routes[(method, path, contains)] = {"route": route, "served": 0}
 
-    def find(self, method, target, path):
+    def _entry(self, method, path, body_text):
+        # Caller holds the lock. A route whose body text matches, else the plain route.
+        for (m, p, contains), entry in self.routes.items():
+            if m == method and p == path and contains and body_text is not None and contains in body_text:
+                return entry
+        return self.routes.get((method, path, ""))
+
+    def find(self, method, target, path, body_text=None):
         with self.lock:
-            for key in ((method, target), (method, path), ("*", target), ("*", path)):
-                entry = self.routes.get(key)
+            for m, p in ((method, target), (method, path), ("*", target), ("*", path)):
+                entry = self._entry(m, p, body_text)
                 if entry is not None:
                     route = entry["route"]
                     answers = route.get("responses")
@@ -295,7 +306,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except UnicodeDecodeError:
                 rec["body"] = None
         STATE.record(rec)
-        answer = STATE.find(self.command, self.path, path)
+        answer = STATE.find(self.command, self.path, path, rec["body"])
         if answer is not None and answer.get("pass"):
             answer = None
         if answer is None and self.command == "CONNECT":

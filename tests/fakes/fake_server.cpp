@@ -185,6 +185,7 @@ void FakeFileServer::route(const Route& r) {
     json j = answer_json(a);
     j["method"] = r.method;
     j["path"] = r.path;
+    if (r.body_contains) j["body_contains"] = *r.body_contains;
     if (!r.responses.empty()) {
         json list = json::array();
         for (const auto& x : r.responses) list.push_back(answer_json(x));

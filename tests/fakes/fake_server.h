@@ -61,6 +61,9 @@ struct Route {
     bool drop = false;
     std::optional<std::uint64_t> drop_after{};
     std::vector<Answer> responses{};  // when not empty, replaces the single answer above
+    // Matches only requests whose body contains this text (such a route wins over the plain
+    // route of the same method and path).
+    std::optional<std::string> body_contains{};
 };
 
 struct RecordedRequest {

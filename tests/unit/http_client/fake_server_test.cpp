@@ -40,6 +40,22 @@ TEST_F(HttpTransfer, FakeServesAnswerSequencesFilesAndCloseDelimitedBodies) {
     EXPECT_EQ(client.get(server.url("/seq"), {.headers = {}})->status_code(), 404);
 }
 
+TEST_F(HttpTransfer, FakeRoutesByBodyText) {
+    // Lock and unlock share a URL; the body tells them apart.
+    server.route({.method = "POST", .path = "/fs/a", .status = 500});
+    server.route({.method = "POST", .path = "/fs/a", .status = 404, .body_contains = "\"unlock\""});
+    server.route({.method = "POST", .path = "/fs/a", .responses = {{.status = 423, .body = "locked"}, {.status = 200, .body = "ok"}},
+                  .body_contains = "\"lock\""});
+    EXPECT_EQ(client.post(server.url("/fs/a"), R"({"action": "unlock"})", {.headers = {}})->status_code(), 404);
+    EXPECT_EQ(client.post(server.url("/fs/a"), R"({"action": "lock"})", {.headers = {}})->status_code(), 423);
+    EXPECT_EQ(client.post(server.url("/fs/a"), R"({"action": "lock"})", {.headers = {}})->status_code(), 200);
+    EXPECT_EQ(client.post(server.url("/fs/a"), "other", {.headers = {}})->status_code(), 500);
+    // A plain route of the same method and path replaces only the plain one.
+    server.route({.method = "POST", .path = "/fs/a", .status = 201});
+    EXPECT_EQ(client.post(server.url("/fs/a"), "other", {.headers = {}})->status_code(), 201);
+    EXPECT_EQ(client.post(server.url("/fs/a"), R"({"action": "unlock"})", {.headers = {}})->status_code(), 404);
+}
+
 TEST_F(HttpTransfer, FakeDropsTheConnectionBeforeAnswering) {
     server.route({.path = "/gone", .drop = true});
     try {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "const/client_const.h"
+#include "const/log_const.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -72,13 +73,42 @@ TEST(Pct, FillsPercentPlaceholdersInOrder) {
     EXPECT_EQ(log::repr("a\\b"), "'a\\\\b'");
 }
 
-TEST_F(LogTest, CallsBeforeInitAreDropped) {
-    log::info("dropped", CTX_MONITOR);
+TEST_F(LogTest, RecordsBeforeInitAreWrittenAtInitInOrder) {
+    log::info("early one", CTX_MONITOR);
+    log::warn("early {0}", client_const::CTX_DB, "two");
     log::init(dir_);
-    log::info("kept", CTX_MONITOR);
-    std::string text = error_log();
-    EXPECT_EQ(text.find("dropped"), std::string::npos);
-    EXPECT_NE(text.find("kept"), std::string::npos);
+    log::error("after init", CTX_MONITOR);
+    std::istringstream lines(error_log());
+    std::string l1, l2, l3, rest;
+    std::getline(lines, l1);
+    std::getline(lines, l2);
+    std::getline(lines, l3);
+    std::getline(lines, rest);
+    EXPECT_EQ(l1.substr(0, 6), "INFO  ");
+    EXPECT_EQ(l1.substr(l1.find(']') + 1), " MONITOR early one");
+    EXPECT_EQ(l2.substr(0, 8), "WARNING ");
+    EXPECT_EQ(l2.substr(l2.find(']') + 1), " DB early two");
+    EXPECT_EQ(l3.substr(l3.find(']') + 1), " MONITOR after init");
+    EXPECT_TRUE(rest.empty() && lines.eof()) << error_log();
+}
+
+TEST_F(LogTest, RecordsBeforeInitAreBounded) {
+    const int bound = static_cast<int>(log_const::START_BUFFER_MAX_RECORDS);
+    for (int i = 0; i < bound + 50; ++i) log::info("early {0}", CTX_MONITOR, i);
+    log::init(dir_);
+    std::istringstream in(error_log());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find(']') + 1));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(bound) + 1) << error_log();
+    EXPECT_EQ(lines.front(), " MONITOR early 0");
+    EXPECT_EQ(lines[bound - 1], " MONITOR early " + std::to_string(bound - 1));
+    EXPECT_EQ(lines.back(), " MAIN 50 log records made before the log files were opened were dropped");
+    EXPECT_EQ(error_log().find("early " + std::to_string(bound) + "\n"), std::string::npos);
+    // Held records are written once: a later init does not repeat them.
+    log::reset_for_tests();
+    fs::remove(dir_ / "error.log");
+    log::init(dir_);
+    EXPECT_EQ(error_log(), "");
 }
 
 TEST_F(LogTest, ErrorLineLayout) {
@@ -153,15 +183,108 @@ TEST_F(LogTest, RotationAtFiveMebibytes) {
     EXPECT_FALSE(fs::exists(f.string() + ".6"));
 }
 
-TEST_F(LogTest, AccessLinesMaskTheToken) {
-    EXPECT_EQ(log::mask_access_token(
-                  "\"GET /tilvo/oauth?access_token=s3cr3t&device_id=d-1&redirect_url=/x HTTP/1.1\" 302"),
-              "\"GET /tilvo/oauth?access_token=********&device_id=d-1&redirect_url=/x HTTP/1.1\" 302");
-    EXPECT_EQ(log::mask_access_token("/a?device_id=1&access_token=tok"), "/a?device_id=1&access_token=********");
-    EXPECT_EQ(log::mask_access_token("/a?my_access_token=tok"), "/a?my_access_token=tok");
+TEST(MaskAccessToken, EverySpellingOfTheName) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/tilvo/oauth?access_token=s3cr3t&device_id=d-1&redirect_url=/x",
+         "/tilvo/oauth?access_token=********&device_id=d-1&redirect_url=/x"},
+        {"/tilvo/oauth?access%5Ftoken=s3cr3t&device_id=d", "/tilvo/oauth?access%5Ftoken=********&device_id=d"},
+        {"/tilvo/oauth?access%5ftoken=s3cr3t", "/tilvo/oauth?access%5ftoken=********"},
+        {"/tilvo/oauth?%61ccess_token=s3cr3t", "/tilvo/oauth?%61ccess_token=********"},
+        {"/o?%61%63%63%65%73%73%5F%74%6F%6B%65%6E=s3cr3t", "/o?%61%63%63%65%73%73%5F%74%6F%6B%65%6E=********"},
+        {"/o?device_id=d&access_token=s3cr3t&redirect_url=/x", "/o?device_id=d&access_token=********&redirect_url=/x"},
+        {"/o?device_id=d&access_token=s3cr3t", "/o?device_id=d&access_token=********"},
+        {"/o?access_token=a%2Bb+c%26d&x=1", "/o?access_token=********&x=1"},  // "&" inside the value encoded
+        {"/o?access_token=&x=1", "/o?access_token=********&x=1"},
+        {"/o?access_token=one&access%5Ftoken=two", "/o?access_token=********&access%5Ftoken=********"},
+        {"/o?access_token=s3cr3t#frag", "/o?access_token=********#frag"},
+        // Names that the listener does not read as the token stay as they are.
+        {"/o?my_access_token=t&access_tokens=t", "/o?my_access_token=t&access_tokens=t"},
+        {"/o?access+token=t&access%20token=t", "/o?access+token=t&access%20token=t"},
+        {"/o?access_token", "/o?access_token"},
+        {"/access_token=t", "/access_token=t"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log::mask_access_token_url(c.in), c.want) << c.in;
+        EXPECT_EQ(log::mask_access_token(c.in), c.want) << c.in;
+    }
+    // The listener's value runs to the next "&" whatever it holds; a whole line ends it at a blank too.
+    EXPECT_EQ(log::mask_access_token_url("/o?access_token=a;b c\"d?e&x=1"), "/o?access_token=********&x=1");
+    EXPECT_EQ(log::mask_access_token("\"GET /o?x=1&access%5Ftoken=s3cr3t HTTP/1.1\" 302 - \"https://h/p?access_token=r\" \"ua\""),
+              "\"GET /o?x=1&access%5Ftoken=******** HTTP/1.1\" 302 - \"https://h/p?access_token=********\" \"ua\"");
+}
+
+TEST(EscapeControl, ControlCharactersBecomeVisible) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain text: {} / 100%", "plain text: {} / 100%"},
+        {"a\r\nERROR forged", "a\\r\\nERROR forged"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"C:\\Users\\a", "C:\\Users\\a"},                                 // a backslash stays
+        {"Gr\u00fc\u00dfe \u6587\u66f8 \U0001f4c4", "Gr\u00fc\u00dfe \u6587\u66f8 \U0001f4c4"},  // UTF-8 kept
+        {"csi\xc2\x9b" "2J nel\xc2\x85", "csi\\u009b2J nel\\u0085"},          // C1 controls
+        {"bad\xff\xc3", "bad\\xff\\xc3"},                                     // not UTF-8
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                                   // a surrogate
+    };
+    for (const auto& c : cases) EXPECT_EQ(log::escape_control(c.in), c.want) << c.in;
+}
+
+TEST(Excerpt, KeepsTheFirstKibibyte) {
+    const std::size_t max = log_const::EXCERPT_MAX_BYTES;
+    EXPECT_EQ(log::excerpt(std::string(max, 'a')), std::string(max, 'a'));
+    std::string big(1024 * 1024, 'b');
+    EXPECT_EQ(log::excerpt(big), std::string(max, 'b') + "... [cut, 1048576 bytes in all]");
+    // A character split by the bound is left out whole.
+    std::string split = std::string(max - 1, 'c') + "\xe2\x82\xac" + "tail";
+    EXPECT_EQ(log::excerpt(split), std::string(max - 1, 'c') + "... [cut, " + std::to_string(split.size()) + " bytes in all]");
+}
+
+TEST_F(LogTest, ARecordWithAHugeValueIsCutToItsBound) {
     log::init(dir_);
-    log::access("127.0.0.1 - - \"GET /tilvo/oauth?access_token=abc&device_id=d HTTP/1.1\" 200");
+    const std::string path(1024 * 1024, 'p');
+    log::info(log::pct("Editing %r for user %s", {path, "alice"}), client_const::CTX_CLIENT);
+    const std::string text = error_log();
+    EXPECT_LT(text.size(), log_const::RECORD_MAX_BYTES + 256);
+    const std::string whole = std::to_string(std::string("Editing '' for user alice").size() + path.size());
+    EXPECT_NE(text.find("... [cut, " + whole + " bytes in all]"), std::string::npos) << text.substr(0, 200);
+}
+
+TEST_F(LogTest, EveryRecordIsOneLine) {
+    log::init(dir_);
+    log::error(log::pct("Invalid json received: %r", {"[\"a\r\nERROR [01/Jan/2026:00:00:00] forged\x1b[2J"}),
+               client_const::CTX_CLIENT);
+    try {
+        throw std::runtime_error("first\nsecond");
+    } catch (...) {
+        log::exception("failed", client_const::CTX_PROC);
+    }
+    std::cerr << "stderr line\n";
+    std::istringstream in(error_log());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u) << error_log();
+    EXPECT_EQ(lines[0].substr(lines[0].find(']') + 1),
+              " CLIENT  Invalid json received: '[\"a\\r\\nERROR [01/Jan/2026:00:00:00] forged\\x1b[2J'");
+    EXPECT_EQ(lines[2], "std::runtime_error: first\\nsecond");
+    EXPECT_EQ(lines[3].substr(lines[3].find(']') + 1), " MAIN stderr line");
+}
+
+TEST_F(LogTest, AccessLinesMaskTheTokenAndStayOneLine) {
+    log::init(dir_);
+    log::access("127.0.0.1 - - \"GET /tilvo/oauth?access%5Ftoken=abc&device_id=d HTTP/1.1\" 200");
+    log::access("127.0.0.1 - - \"GET /x\r\n127.0.0.1 - - forged HTTP/1.1\" 404 - \"-\" \"ua\x1b[2J\"");
     std::string text = read_file(dir_ / "access.log");
-    EXPECT_EQ(text.find("abc"), std::string::npos);
-    EXPECT_NE(text.find("device_id=d"), std::string::npos);
+    EXPECT_EQ(text,
+              "127.0.0.1 - - \"GET /tilvo/oauth?access%5Ftoken=********&device_id=d HTTP/1.1\" 200\n"
+              "127.0.0.1 - - \"GET /x\\r\\n127.0.0.1 - - forged HTTP/1.1\" 404 - \"-\" \"ua\\x1b[2J\"\n");
 }

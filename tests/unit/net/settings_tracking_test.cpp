@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "const/report_const.h"
 #include "db/db.h"
+#include "db/secret.h"
 #include "fakes/fake_server.h"
 #include "net/server_settings.h"
 #include "net/tracking.h"
@@ -84,6 +85,21 @@ TEST_F(BackgroundPasses, SettingsPassAppliesEachUserInTurnAndArmsTheNextPass) {
     // The second pass armed the third, counted from its own end.
     ASSERT_TRUE(test_support::eventually([&] { return settings->next_timer() != timer; }));
     EXPECT_EQ(settings->next_timer()->deadline(), state.clock->now() + ServerSettings::APPLY_SETTINGS_INTERVAL);
+}
+
+TEST_F(BackgroundPasses, UnreadableTokensFailTheirUsersNotThePasses) {
+    two_users();
+    // The key that protected the tokens is gone: every token is unreadable.
+    db::reset_for_tests(state.database.path(),
+                        std::make_shared<db::AesGcmProtector>(std::vector<std::string>{db::random_bytes(32)}));
+    state.logs.clear();
+    make_settings()->run();
+    EXPECT_TRUE(settings->next_timer());
+    const std::string failed = "Error occurred while updating server settings: protected value failed authentication";
+    EXPECT_EQ(state.logs.messages(), (std::vector<std::string>{failed, failed}));
+    EXPECT_NO_THROW(Tracking().run());
+    EXPECT_GE(state.logs.index_of_prefix("Error occurred while sending tracking info: "), 0);
+    EXPECT_TRUE(a.requests().empty());
 }
 
 TEST_F(BackgroundPasses, NoUsersOnlyArmsTheTimer) {

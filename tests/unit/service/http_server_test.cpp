@@ -94,6 +94,28 @@ TEST(HttpServer, AccessLineIsCombinedFormat) {
         << line;
 }
 
+TEST(HttpServer, AccessLineMasksTheTokenAndEscapesControlCharacters) {
+    HttpRequest req;
+    req.method = "GET";
+    req.target = "/tilvo/oauth?device_id=d&access%5Ftoken=s3cr3t x\"y&redirect_url=/a\x1b[2J\n";
+    req.version = "HTTP/1.1";
+    req.remote_addr = "127.0.0.1";
+    req.headers = {{"Referer", "https://files.pelnor.com/p?%61ccess_token=r3f\"x&y=1"},
+                   {"User-Agent", "ua\r\n127.0.0.1 - - [01/Jan/2026:00:00:00 +0000] \"GET /forged\\ HTTP/1.1\" 200"}};
+    HttpResponse res;
+    res.status = 302;
+    std::string line = access_line(req, res);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(line.find("r3f"), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.find("] ") + 2),
+              "\"GET /tilvo/oauth?device_id=d&access%5Ftoken=********&redirect_url=/a\\x1b[2J\\n HTTP/1.1\" 302 - "
+              "\"https://files.pelnor.com/p?%61ccess_token=********&y=1\" "
+              "\"ua\\r\\n127.0.0.1 - - [01/Jan/2026:00:00:00 +0000] \\\"GET /forged\\\\ HTTP/1.1\\\" 200\"");
+}
+
 TEST(TlsContext, NamesTheMissingFile) {
     try {
         make_tls_context(TlsFiles{"/nonexistent/cert.txt", "/nonexistent/pkey.txt", std::nullopt});

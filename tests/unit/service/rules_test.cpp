@@ -27,6 +27,142 @@ TEST(ValidateCfsRequest, PathTable) {
               "{\"code\": \"PARAMETER_MISSING_OR_INVALID\", \"msg\": \"Parameter missing or invalid\"}");
 }
 
+TEST(ValidateCfsRequest, ServerPathMustBeAbsoluteWithoutDotSegmentsOrControls) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string path;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"/ok/file.txt", true},     {"/a..b/..c", true},     {"/.hidden/x...", true},
+        {"/%2e%2e/x", true},        {"/caf\xC3\xA9.txt", true},
+        {"a.txt", false},           {".", false},            {"..", false},
+        {"../..", false},           {"../../private/admin/export", false},
+        {"/a/../b.txt", false},     {"/./a", false},         {"/a/./b", false},
+        {"/..", false},             {"/a/..", false},        {"/a/.", false},
+        {"/a\x01b", false},         {"/a\nb", false},        {"/a\rb", false},
+        {"/a\tb", false},           {"/a\x7f", false},       {"/a\0b"s, false},
+        {"/a\x1f", false},
+    };
+    for (const auto& c : cases) {
+        const auto errors = validate_cfs_request(c.path, "https://files.example", "bob");
+        EXPECT_EQ(errors.empty(), c.valid) << c.path;
+        if (!c.valid) {
+            ASSERT_EQ(errors.size(), 1u) << c.path;
+            EXPECT_EQ(errors[0]["code"], "INVALID_FILE_PATH") << c.path;
+        }
+    }
+}
+
+TEST(ValidateCfsRequest, BaseUrlAndRedirectRefuseControlCharacters) {
+    using namespace std::string_literals;
+    const std::string bad[] = {
+        "\r\nSet-Cookie: sid=evil", "\nLocation: https://evil.example", "\t", "\x7f", "\0"s, "\x01", "\x1b[31m",
+    };
+    for (const auto& tail : bad) {
+        const auto errors = validate_cfs_request("/a.txt", "https://files.example" + tail, "bob");
+        ASSERT_EQ(errors.size(), 1u) << tail;
+        EXPECT_EQ(errors[0]["code"], "PARAMETER_MISSING_OR_INVALID") << tail;
+        EXPECT_FALSE(is_safe_redirect("/apps/files" + tail)) << tail;
+        EXPECT_FALSE(is_safe_redirect("?dir=" + tail)) << tail;
+    }
+    EXPECT_TRUE(validate_cfs_request("/a.txt", "https://files.example:8443/base path", "bob").empty());
+    EXPECT_TRUE(is_safe_redirect("/apps/files?dir=/a b&x=\xC3\xA9"));
+}
+
+namespace {
+
+std::string nested(int levels, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+std::string edit_json(const std::string& rest) {
+    return R"({"type": "cfs", "fs_path": "/a.txt", "cfs_url": "https://f.example", "user": "bob")" + rest + "}";
+}
+
+}  // namespace
+
+TEST(EditBody, ParseTable) {
+    struct Case {
+        std::string body;
+        BodyFault fault;
+    };
+    const Case cases[] = {
+        {edit_json(""), BodyFault::none},
+        {edit_json(R"(, "cookies": {"sid": "x"})"), BodyFault::none},
+        // the body object is the first level: cookies may hold 62 more arrays inside its object
+        {edit_json(R"(, "cookies": {"k": )" + nested(62, "1") + "}"), BodyFault::none},
+        {edit_json(R"(, "cookies": {"k": )" + nested(63, "1") + "}"), BodyFault::invalid_json},
+        {edit_json(R"(, "cookies": )" + nested(10000, "")), BodyFault::invalid_json},
+        {edit_json(R"(, "cookies": {"n": 1e999999})"), BodyFault::invalid_json},
+        {"[1e999999]", BodyFault::invalid_json},
+        {"{not json", BodyFault::invalid_json},
+        {"", BodyFault::invalid_json},
+        {"[1, 2]", BodyFault::missing_parameter},
+        {"\"text\"", BodyFault::missing_parameter},
+        {R"({"fs_path": "/a.txt", "cfs_url": "x", "user": "u"})", BodyFault::missing_parameter},
+        {R"({"type": "SC", "fs_path": "/a.txt", "cfs_url": "x", "user": "u"})", BodyFault::missing_parameter},
+        {R"({"type": 1, "fs_path": "/a.txt", "cfs_url": "x", "user": "u"})", BodyFault::missing_parameter},
+        {R"({"type": "CFS", "cfs_url": "x", "user": "u"})", BodyFault::missing_parameter},
+        {R"({"type": "CFS", "fs_path": 7, "cfs_url": "x", "user": "u"})", BodyFault::missing_parameter},
+        {edit_json(R"(, "cookies": "a=1")"), BodyFault::missing_parameter},
+        {edit_json(R"(, "cookies": [])"), BodyFault::missing_parameter},
+        // cookies become a header to the file server: no control character in a name or a text
+        {edit_json(R"(, "cookies": {"sid": "a\r\nSet-Cookie: x=1"})"), BodyFault::missing_parameter},
+        {edit_json(R"(, "cookies": {"s\u0000id": "a"})"), BodyFault::missing_parameter},
+        {edit_json(R"(, "cookies": {"sid": "a\u007f"})"), BodyFault::missing_parameter},
+        {edit_json(R"(, "cookies": {"sid": ["a\n"]})"), BodyFault::none},
+    };
+    for (const auto& c : cases) {
+        EditRequest out;
+        const std::string shown = c.body.substr(0, 120);
+        EXPECT_EQ(read_edit_body(c.body, out), c.fault) << shown;
+        EXPECT_EQ(parse_edit_body(c.body, out), c.fault == BodyFault::none ? 0 : 400) << shown;
+    }
+}
+
+TEST(EditBody, MembersAndCookieText) {
+    EditRequest out;
+    ASSERT_EQ(parse_edit_body(edit_json(R"(, "cookies": {"sid": "\u00e9", "n": [1, {"x": null}]})"), out), 0);
+    EXPECT_EQ(out.type, "cfs");
+    EXPECT_EQ(out.fs_path, "/a.txt");
+    EXPECT_EQ(out.cfs_url, "https://f.example");
+    EXPECT_EQ(out.user, "bob");
+    EXPECT_TRUE(out.cookies_given);
+    EXPECT_EQ(out.cookies, R"({"sid": "\u00e9", "n": [1, {"x": null}]})");
+    EditRequest bare;
+    ASSERT_EQ(parse_edit_body(edit_json(""), bare), 0);
+    EXPECT_FALSE(bare.cookies_given);
+    EXPECT_EQ(bare.cookies, "{}");
+}
+
+TEST(StatusBody, ParseTable) {
+    struct Case {
+        std::string body;
+        BodyFault fault;
+        std::vector<std::uint32_t> tokens;
+    };
+    const Case cases[] = {
+        {R"({"tokens": []})", BodyFault::none, {}},
+        {R"({"tokens": [7, "8", 4294967295, 4294967296, -1, 2.0, null, [9], 7]})", BodyFault::none,
+         {7, 4294967295u, 7}},
+        {R"({"tokens": [1e999999]})", BodyFault::invalid_json, {}},
+        {"{\"tokens\": " + nested(64, "") + "}", BodyFault::invalid_json, {}},
+        {"{\"tokens\": " + nested(63, "") + "}", BodyFault::none, {}},
+        {"nope", BodyFault::invalid_json, {}},
+        {"[]", BodyFault::missing_parameter, {}},
+        {R"({"other": 1})", BodyFault::missing_parameter, {}},
+        {R"({"tokens": 5})", BodyFault::missing_parameter, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> tokens = {99};
+        const std::string shown = c.body.substr(0, 120);
+        EXPECT_EQ(read_status_body(c.body, tokens), c.fault) << shown;
+        EXPECT_EQ(tokens, c.tokens) << shown;
+        EXPECT_EQ(parse_status_body(c.body, tokens), c.fault == BodyFault::none ? 0 : 400) << shown;
+    }
+}
+
 TEST(NormalizePath, HostRules) {
     EXPECT_EQ(normalize_path(""), ".");
     EXPECT_EQ(normalize_path("a/./b/../c/"), "a/c");

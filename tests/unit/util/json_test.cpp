@@ -58,3 +58,65 @@ TEST(UtilJsonDumps, ParsesBackToTheSameValue) {
     ordered_json j = ordered_json::parse(R"({"k": ["\u00e9\ud83d\ude00", {"x": null}], "n": -12.25})");
     EXPECT_EQ(ordered_json::parse(json_dumps(j)), j);
 }
+
+namespace {
+
+std::string nested_arrays(int levels, const std::string& inner = "") {
+    return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+}  // namespace
+
+TEST(UtilJsonParse, NestingBoundAndNumberRange) {
+    using tilvo::util::json_parse;
+    using tilvo::util::JsonInputError;
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested_arrays(64), true},
+        {nested_arrays(65), false},
+        {nested_arrays(10000), false},
+        {"{\"cookies\": " + nested_arrays(63, "1") + "}", true},
+        {"{\"cookies\": " + nested_arrays(64, "1") + "}", false},
+        {R"({"a": {"b": [{"c": []}]}})", true},
+        // an unclosed deep text is refused by the depth bound before its end is seen
+        {std::string(100000, '['), false},
+        {"[1e999999]", false},
+        {"[-1e999999]", false},
+        {"[1.7976931348623157e308, 5e-324, 1e-999999]", true},
+        {"18446744073709551616", true},  // beyond 64 bits: a double, still in range
+        {"{not json", false},
+        {"", false},
+        {"\"\xFF\"", false},  // not UTF-8
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.text.substr(0, 40);
+        if (c.accepted) {
+            EXPECT_NO_THROW(json_parse(c.text)) << shown;
+        } else {
+            EXPECT_THROW(json_parse(c.text), JsonInputError) << shown;
+        }
+    }
+    EXPECT_EQ(json_parse(R"({"z": 1, "a": [true]})").dump(), R"({"z":1,"a":[true]})") << "member order kept";
+}
+
+TEST(UtilJsonDumps, WritesWhatTheParserAcceptsAndRefusesDeeper) {
+    const std::string deepest = "{\"cookies\": " + nested_arrays(63, "\"x\"") + "}";
+    const ordered_json parsed = tilvo::util::json_parse(deepest);
+    EXPECT_EQ(ordered_json::parse(json_dumps(parsed)), parsed);
+
+    // Built in code rather than parsed: one level more than the bound, then far more.
+    for (int levels : {65, 100000}) {
+        ordered_json v = ordered_json::array();
+        for (int i = 1; i < levels; ++i) v = ordered_json::array({std::move(v)});
+        EXPECT_THROW(json_dumps(v), tilvo::util::JsonDepthError) << levels;
+        ordered_json o = ordered_json::object();
+        o["k"] = std::move(v);
+        EXPECT_THROW(json_dumps(o), tilvo::util::JsonDepthError) << levels;
+    }
+    ordered_json v = ordered_json::array();
+    for (int i = 1; i < 64; ++i) v = ordered_json::array({std::move(v)});
+    EXPECT_EQ(json_dumps(v), nested_arrays(64));
+}

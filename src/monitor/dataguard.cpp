@@ -1,0 +1,288 @@
+#include "monitor/dataguard.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#ifdef __linux__
+#include <fcntl.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "const/client_const.h"
+#include "const/monitor_const.h"
+#include "const/path_const.h"
+#include "log/log.h"
+#include "util/paths.h"
+
+namespace tilvo::monitor::dataguard {
+
+namespace fs = std::filesystem;
+namespace pc = tilvo::path_const;
+namespace cc = tilvo::client_const;
+using tilvo::client_const::CTX_UTIL;
+
+namespace {
+
+constexpr bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+static_assert(ends_with(pc::RE_FILTERED_FILES_PATTERN, "|(?:^__tv_upload_copy$)") &&
+                  std::string_view(monitor_const::UPLOAD_COPY_FILENAME) == "__tv_upload_copy",
+              "the last alternative of the filter is the upload copy");
+
+// The filter, compiled once for the process. A compiled pattern is read-only and shared by
+// every thread; each match uses match data of its own.
+class FilterPattern {
+public:
+    FilterPattern() {
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pc::RE_FILTERED_FILES_PATTERN), PCRE2_ZERO_TERMINATED,
+                            PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
+        if (!re_) {
+            PCRE2_UCHAR text[256];
+            pcre2_get_error_message(code, text, sizeof text);
+            throw std::logic_error(log::safe_format(
+                pc::ERR_PATTERN_COMPILE, {{log::to_text(offset), reinterpret_cast<const char*>(text)}, {}}));
+        }
+    }
+    ~FilterPattern() { pcre2_code_free(re_); }
+    FilterPattern(const FilterPattern&) = delete;
+    FilterPattern& operator=(const FilterPattern&) = delete;
+
+    // Whether the pattern is found anywhere in `name` (names that are not UTF-8 are searched too).
+    bool search(std::string_view name) const {
+        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+            pcre2_match_data_create_from_pattern(re_, nullptr), &pcre2_match_data_free);
+        if (!data) throw std::bad_alloc();
+        const int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data.get(), nullptr);
+        return rc >= 0;
+    }
+
+private:
+    pcre2_code* re_ = nullptr;
+};
+
+const FilterPattern& filter_pattern() {
+    static const FilterPattern pattern;
+    return pattern;
+}
+
+// The choice of a free target name and the move are made under this lock, so two rescues of
+// this process never pick the same name.
+std::mutex& move_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Splits the last component at its last "."; leading dots of a name do not start an extension.
+std::pair<std::string, std::string> split_extension(const std::string& path) {
+    const std::size_t sep = path.find_last_of(fs::path::preferred_separator == '\\' ? "/\\" : "/");
+    const std::size_t name_start = sep == std::string::npos ? 0 : sep + 1;
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < name_start) return {path, ""};
+    for (std::size_t i = name_start; i < dot; ++i) {
+        if (path[i] != '.') return {path.substr(0, dot), path.substr(dot)};
+    }
+    return {path, ""};  // only dots before the last one: no extension
+}
+
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Copy and delete, for a target on another volume. False when the target exists; a failed
+// copy leaves no partial target, and a source that cannot be removed takes its copy back, so
+// the file is either moved or where it was.
+bool copy_then_remove(const fs::path& src, const fs::path& dst) {
+    std::error_code ec;
+    fs::copy_file(src, dst, fs::copy_options::none, ec);
+    if (ec == std::errc::file_exists) return false;
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(dst, ignored);
+        throw fs::filesystem_error(pc::ERR_RENAME, src, dst, ec);
+    }
+    std::error_code ignored;
+    fs::last_write_time(dst, fs::last_write_time(src, ignored), ignored);
+    fs::remove(src, ec);
+    if (ec) {
+        fs::remove(dst, ignored);
+        throw fs::filesystem_error(pc::ERR_REMOVE_SOURCE, src, dst, ec);
+    }
+    return true;
+}
+
+// Moves `src` to `dst` unless something exists there (then false); other failures throw
+// fs::filesystem_error.
+bool move_no_replace(const fs::path& src, const fs::path& dst) {
+    std::error_code ec;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+    const int err = errno;
+    if (err == EEXIST) return false;
+    if (err == EXDEV) return copy_then_remove(src, dst);
+    if (err != EINVAL && err != ENOSYS) throw fs::filesystem_error(pc::ERR_RENAME, src, dst, std::error_code(err, std::generic_category()));
+    // The file system cannot refuse an existing target itself: the test under the lock stands guard.
+#endif
+    fs::rename(src, dst, ec);
+    if (!ec) return true;
+    if (ec == std::errc::cross_device_link) return copy_then_remove(src, dst);
+    throw fs::filesystem_error(pc::ERR_RENAME, src, dst, ec);
+}
+
+// Whether `target` names something below the user's folder of the rescue folder `root`.
+bool inside_rescue_folder(const fs::path& root, const fs::path& target) {
+    const fs::path rel = target.lexically_normal().lexically_relative(root.lexically_normal());
+    int depth = 0;
+    for (const auto& part : rel) {
+        if (part == ".." || part == "." || part.empty()) return false;
+        ++depth;
+    }
+    return depth >= 2 && !rel.has_root_path();
+}
+
+// The base name as UTF-8 text, the form the pattern is searched in.
+std::string base_name(const fs::path& p) {
+    const std::u8string name = p.filename().u8string();
+    return std::string(name.begin(), name.end());
+}
+
+bool is_readme(const std::string& name) { return name == cc::README_FILENAME || name == cc::ALT_README_FILENAME; }
+
+}  // namespace
+
+fs::path move_failed_uploads_location() {
+    const fs::path home = util::folder_layout(util::current_system(), util::read_env, util::is_folder).home;
+    return home / cc::MOVE_FAILED_UPLOADS_DESKTOP / cc::MOVE_FAILED_UPLOADS_FOLDER;
+}
+
+std::string safe_path_component(std::string_view text) {
+    if (text == "." || text == "..") return std::string(1, pc::SAFE_COMPONENT_REPLACEMENT);
+    std::string out(text);
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f || c == '/' || c == '\\') c = pc::SAFE_COMPONENT_REPLACEMENT;
+    }
+    return out;
+}
+
+std::optional<std::string> _win_is_temporary_file(const fs::path& local_path, const WinAttributes& attributes) {
+    if (!attributes.value) {
+        log::warn(pc::MSG_CANNOT_GET_ATTRIBUTES, CTX_UTIL, log::arg("path", local_path), log::arg("ex", attributes.error));
+        return std::nullopt;
+    }
+    if ((*attributes.value & pc::WIN_TMP_ATTR_MASK) != 0) {
+        return log::safe_format(pc::REASON_ATTRIBUTES, {{log::to_text(*attributes.value)}, {}});
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> _mac_is_temporary_file(const fs::path& local_path) {
+    std::error_code ec;
+    if (fs::is_symlink(local_path, ec)) return std::string(pc::REASON_SYMLINK);
+    return std::nullopt;
+}
+
+bool is_temporary_file(const fs::path& local_path, bool verbose) {
+    std::optional<std::string> reason;
+    if (filter_pattern().search(base_name(local_path))) {
+        reason = pc::REASON_FILTERED;
+    } else {
+#ifdef _WIN32
+        WinAttributes read;
+        const DWORD attrs = ::GetFileAttributesW(local_path.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) {
+            read.error = std::system_category().message(static_cast<int>(::GetLastError()));
+        } else {
+            read.value = static_cast<std::uint32_t>(attrs);
+        }
+        reason = _win_is_temporary_file(local_path, read);
+#else
+        reason = _mac_is_temporary_file(local_path);
+#endif
+    }
+    if (reason && verbose) {
+        log::info(pc::MSG_TEMPORARY_DETECTED, CTX_UTIL, log::arg("path", local_path), log::arg("reason", *reason));
+    }
+    return reason.has_value();
+}
+
+std::vector<fs::path> find_non_temp_files(const fs::path& local_dir, bool verbose) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(local_dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return out;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) continue;
+        const fs::path& p = it->path();
+        if (is_temporary_file(p, verbose) || is_readme(base_name(p))) continue;
+        out.push_back(p);
+    }
+    return out;
+}
+
+fs::path _get_desktop_location(const std::string& user_domain, const fs::path& /*local_file_path*/,
+                               const std::string& fs_path) {
+    fs::path target = move_failed_uploads_location() / safe_path_component(user_domain);
+    std::size_t start = 0;
+    while (start <= fs_path.size()) {
+        std::size_t end = fs_path.find('/', start);
+        if (end == std::string::npos) end = fs_path.size();
+        const std::string_view segment = std::string_view(fs_path).substr(start, end - start);
+        if (!segment.empty() && segment != "." && segment != "..") target /= safe_path_component(segment);
+        start = end + 1;
+    }
+    return target.lexically_normal();
+}
+
+bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
+    fs::path target;
+    try {
+        target = _get_desktop_location(user_domain, local_file_path, fs_path);
+        log::info(pc::MSG_MOVING_TO_DESKTOP, CTX_UTIL, local_file_path, target);
+        if (!inside_rescue_folder(move_failed_uploads_location(), target)) {
+            log::warn(pc::MSG_CANNOT_MOVE, CTX_UTIL, local_file_path, target, pc::ERR_TARGET_OUTSIDE);
+            return false;
+        }
+        const fs::path folder = target.parent_path();
+        try {
+            util::make_private_dirs(folder);
+        } catch (const fs::filesystem_error& e) {
+            log::error(pc::MSG_CANNOT_CREATE_FOLDER, CTX_UTIL, log::arg("path", folder), log::arg("ex", e.code().message()));
+        }
+        std::lock_guard<std::mutex> guard(move_lock());
+        int n = 1;
+        for (;;) {
+            // A target that appears meanwhile (another process) is skipped like one that existed.
+            while (exists_no_follow(target)) {
+                auto [stem, extension] = split_extension(target.string());
+                target = stem + pc::RESCUE_NUMBER_SEPARATOR + std::to_string(n) + extension;
+                log::info(pc::MSG_TARGET_EXISTS, CTX_UTIL, target.filename());
+                ++n;
+            }
+            if (move_no_replace(local_file_path, target)) return true;
+        }
+    } catch (const std::system_error& e) {  // fs::filesystem_error included
+        log::warn(pc::MSG_CANNOT_MOVE, CTX_UTIL, local_file_path, target, e.code().message());
+        return false;
+    } catch (...) {
+        log::exception(pc::MSG_CANNOT_MOVE_UNEXPECTED, CTX_UTIL, local_file_path, target);
+        return false;
+    }
+}
+
+}  // namespace tilvo::monitor::dataguard

@@ -1,0 +1,218 @@
+// The processing pass of an edited file: the fixed sequence of policies that uploads a changed
+// copy, takes, renews and releases the server lock, deletes the copy and its edit folder once
+// everything is saved and seen, rescues stray files, and ends with the retry back-off of the
+// user's client. The record's status is the state of the edit; this file owns its changes
+// (the upload's own change is in tilvo_file_calls.cpp).
+//
+// Monitor thread only (the start-up sweep and the quit check call process_delete on records of
+// their own). Nothing here holds a lock across a server or database call.
+#include <exception>
+#include <system_error>
+
+#include "const/client_const.h"
+#include "const/db_const.h"
+#include "const/monitor_const.h"
+#include "log/log.h"
+#include "monitor/discard.h"
+#include "monitor/lock_cache.h"
+#include "monitor/monitor_log.h"
+#include "monitor/tilvo_file.h"
+#include "monitor/tilvo_file_store.h"
+#include "util/file_info.h"
+#include "util/paths.h"
+
+namespace tilvo::monitor {
+
+namespace fs = std::filesystem;
+namespace mc = tilvo::monitor_const;
+namespace dc = tilvo::db_const;
+using tilvo::client_const::CTX_MONITOR;
+
+namespace {
+
+// Removes the upload copy on every way out of the upload.
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() { util::silent_remove(path); }
+};
+
+// The status after a successful lock (or the third counted failure of one).
+std::string locked_status(const std::string& status) {
+    return status == dc::STATUS_LOCKED_AND_UPLOADED || status == dc::STATUS_UNLOCKED_AND_UPLOADED
+               ? dc::STATUS_LOCKED_AND_UPLOADED
+               : dc::STATUS_LOCKED;
+}
+
+}  // namespace
+
+void TilvoFile::process_file() {
+    ++_proc_counter;
+    if (!is_local_file_available()) return;
+    upload_file_policy();
+    if (!retain_lock_policy()) release_lock_policy();
+    if (delete_local_file_policy()) throw DiscardFileException();
+    preserve_unexpected_fiels_policy();
+
+    if (push_success) {
+        reset_connection();
+        return;
+    }
+    increase_timeout();
+    if (retries_exceeded()) {
+        log::error(mc::MSG_MAX_RETRIES, CTX_MONITOR, clean(fs_path));
+        give_up_processing();
+        throw DiscardFileException();
+    }
+}
+
+bool TilvoFile::is_local_file_available() {
+    if (!local_file_status.is_deleted) return true;
+    if (local_file_status.should_cleanup()) {
+        log_pct(log::Level::info, mc::MSG_CLEANUP_MISSING, CTX_MONITOR,
+                {log::repr(fs_path), log::to_text(local_user_id)});
+        process_delete(true);
+        throw DiscardFileException();
+    }
+    return false;
+}
+
+bool TilvoFile::upload_file_policy() {
+    if (!is_modified()) return false;
+    const auto copy = prepare_upload_copy();  // a failing copy ends the pass
+    if (copy) {
+        RemoveOnExit remove{copy->first};
+        process_push(copy->first, local_file_status.mtime, copy->second);
+        return true;
+    }
+    mtime = local_file_status.mtime;
+    log::info(mc::MSG_MTIME_WITHOUT_CHANGE, CTX_MONITOR, clean(local_path), mtime);
+    return false;
+}
+
+bool TilvoFile::retain_lock_policy() {
+    if (lock_unlock_attempts_exceeded()) return false;
+    const bool initial = is_downloaded_and_open_for_edit();
+    const bool refresh = !initial && is_open_for_edit() && is_lock_refresh_required();
+    if (!initial && !refresh) return false;
+
+    log::info(mc::MSG_RETAIN_LOCK, CTX_MONITOR, initial ? mc::LOCK_KIND_INITIAL : mc::LOCK_KIND_REFRESH, status(),
+              clean(fs_path));
+    const LockOutcome outcome = _lock_file();
+    lock_token = outcome.lock_token;
+    set_fs_refresh(outcome.fs_refresh);
+    if (outcome.succeeded) {
+        _register_lock_success();
+    } else if (_register_lock_unlock_failed(mc::ACTION_LOCK)) {
+        // The attempts are exhausted: go on as if locked, so that the document's closing is
+        // followed by one unlock call. The lock-refresh time is not recorded.
+        set_status(locked_status(status()));
+        commit_state();
+    }
+    return true;
+}
+
+void TilvoFile::_register_lock_success() {
+    set_status(locked_status(status()));
+    lock_attempts = 0;
+    commit_state();
+    lock_cache::update_lock_refresh_timestamp(local_file_token);
+    log::info(mc::MSG_LOCK_SUCCEEDED, CTX_MONITOR, clean(fs_path), clean(lock_token));
+}
+
+bool TilvoFile::_register_lock_unlock_failed(const std::string& action) {
+    if (!push_success) return false;  // the back-off counts this failure instead
+    ++lock_attempts;
+    log::warn(mc::MSG_ACTION_FAILED, CTX_MONITOR, action, clean(fs_path), lock_attempts);
+    if (lock_attempts >= mc::MAX_LOCK_ATTEMPTS) {
+        log::warn(mc::MSG_DISABLING_LOCK_POLICIES, CTX_MONITOR, mc::MAX_LOCK_ATTEMPTS);
+        return true;
+    }
+    return false;
+}
+
+bool TilvoFile::release_lock_policy() {
+    if (is_open_for_edit() || !is_locked_in_fs()) return false;
+    log_pct(log::Level::info, mc::MSG_PROCESS_UNLOCK, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
+    const LockOutcome outcome = _unlock_file();
+    lock_token = outcome.lock_token;
+    set_fs_refresh(outcome.fs_refresh);
+    if (outcome.succeeded) {
+        set_status(dc::STATUS_PENDING_DELETE);
+    } else {
+        _register_lock_unlock_failed(mc::ACTION_UNLOCK);
+        if (retries_exceeded() || lock_unlock_attempts_exceeded()) set_status(dc::STATUS_PENDING_DELETE);
+    }
+    commit_state();
+    return true;
+}
+
+bool TilvoFile::delete_local_file_policy() {
+    if (!is_open_for_edit() && is_ready_for_cleanup() && is_refreshed_in_fs()) return process_delete(false);
+    return false;
+}
+
+bool TilvoFile::process_delete(bool give_up_processing) {
+    log_pct(log::Level::info, mc::MSG_PROCESS_DELETE, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
+    const fs::path copy(local_path);
+    try {
+        if (fs::exists(copy)) {
+            const std::int64_t current = util::sanitized_stat(copy).mtime;
+            // Times are whole seconds: a save in the same second as the last upload or download
+            // keeps the time, so the content decides before anything is deleted.
+            const bool same_content = current == mtime && (checksum.empty() || util::get_checksum(copy) == checksum);
+            if (current == mtime && !same_content) {
+                log::warn(mc::MSG_CHANGED_WITHIN_SECOND, CTX_MONITOR, clean(local_path));
+                mtime = mc::MTIME_UNKNOWN;  // the next pass sees a change and uploads it
+            }
+            if (same_content) {
+                fs::remove(copy);
+            } else if (!give_up_processing) {
+                log::info(mc::MSG_MODIFIED_DURING_DELETE, CTX_MONITOR, clean(local_path));
+                return false;
+            } else if (!_move_to_desktop_and_notify(copy, std::nullopt)) {
+                return false;  // the changed copy stays where it is
+            }
+        } else {
+            log::info(mc::MSG_PATH_DOES_NOT_EXIST, CTX_MONITOR, log::arg(mc::ARG_LOCAL_PATH, clean(local_path)));
+        }
+    } catch (const fs::filesystem_error& e) {
+        log_pct(log::Level::warning, mc::MSG_UNABLE_TO_DELETE, CTX_MONITOR, {log::repr(local_path), e.what()});
+        return false;
+    }
+    log_pct(log::Level::info, mc::MSG_DELETED, CTX_MONITOR, {log::repr(local_path)});
+
+    if (!move_non_uploaded_files()) return false;  // the folder keeps what could not be rescued
+    const fs::path folder = copy.parent_path();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    log_pct(log::Level::info, mc::MSG_DELETED, CTX_MONITOR, {log::repr(folder.string())});
+    return true;
+}
+
+void TilvoFile::preserve_unexpected_fiels_policy() {
+    if (_proc_counter % mc::PRESERVE_UNEXPECTED_POLICY_INTERVAL != 0) return;
+    if (local_file_status.is_deleted || is_ready_for_cleanup()) return;
+    move_non_uploaded_files(true);
+}
+
+void TilvoFile::give_up_processing() {
+    set_status(dc::STATUS_PENDING_DELETE);
+    lock_token = dc::LOCK_TOKEN_DEFAULT;
+    commit_state();
+    process_delete(true);
+}
+
+// Declared with the registry, which hands the retired records out.
+
+bool retire_record(TilvoFile& record) {
+    try {
+        log::info(mc::MSG_RETIRING, CTX_MONITOR, record.text());
+        record.retired = true;
+        return record.process_delete(true);
+    } catch (...) {
+        log::exception(mc::MSG_CANNOT_RETIRE, CTX_MONITOR, record.text());
+        return false;
+    }
+}
+
+}  // namespace tilvo::monitor

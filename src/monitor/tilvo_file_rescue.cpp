@@ -1,0 +1,79 @@
+// The rescue of the files of an edit that would otherwise be lost: stray files beside the
+// document, and the document itself when its changes can never be uploaded.
+#include <string>
+
+#include "api/cfs.h"
+#include "const/client_const.h"
+#include "const/notify_const.h"
+#include "const/path_const.h"
+#include "log/log.h"
+#include "monitor/dataguard.h"
+#include "monitor/tilvo_file.h"
+#include "notify/notify.h"
+#include "util/file_info.h"
+
+namespace tilvo::monitor {
+
+namespace fs = std::filesystem;
+namespace pc = tilvo::path_const;
+namespace nc = tilvo::notify_const;
+using tilvo::client_const::CTX_MONITOR;
+
+namespace {
+
+// A name part of the user's rescue folder: made safe, "unknown" when the record lacks it.
+std::string user_folder_part(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return pc::RESCUE_UNKNOWN_PART;
+    return dataguard::safe_path_component(*value);
+}
+
+// The folder part of a server path ("" for a bare name, "/" for a file of the root folder).
+std::string server_folder(const std::string& fs_path) {
+    const std::size_t slash = fs_path.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return fs_path.substr(0, slash);
+}
+
+}  // namespace
+
+bool TilvoFile::_move_to_desktop_and_notify(const fs::path& local_path,
+                                            const std::optional<fs::path>& base_tmp_dir) {
+    const std::string name = local_path.filename().string();
+
+    // A file found in a sub-folder of the edit folder keeps its path below the edit folder.
+    std::string below;
+    if (base_tmp_dir) {
+        const fs::path rel = local_path.parent_path().lexically_relative(*base_tmp_dir);
+        if (!rel.empty() && rel != "." && *rel.begin() != "..") below = rel.generic_string() + "/";
+    }
+    std::string folder = server_folder(fs_path);
+    if (!folder.empty() && folder.back() == '/') folder.pop_back();
+    const std::string server_path = folder + "/" + below + name;
+
+    const std::string user_domain =
+        log::safe_format(pc::RESCUE_USER_DOMAIN, {{user_folder_part(username), user_folder_part(domain)}, {}});
+    if (!dataguard::move_to_desktop(user_domain, local_path, server_path)) return false;
+
+    const std::string cfs_url = pelnor_obj ? pelnor_obj->cfs_url() : domain.value_or("");
+    notify::send_message(nc::STATUS_MOVING_TO_DESKTOP, name, std::nullopt,
+                         log::safe_format(nc::MSG_SUBTITLE_COULD_NOT_SAVE, {{name}, {}}),
+                         {{nc::VAL_CFS_URL, cfs_url}});
+    return true;
+}
+
+bool TilvoFile::move_non_uploaded_files(bool exclude_local_path) {
+    const fs::path folder = fs::path(local_path).parent_path();
+    const std::string document = util::canonical_path(local_path);
+    bool all_moved = true;
+    for (const fs::path& p : dataguard::find_non_temp_files(folder, !exclude_local_path)) {
+        if (exclude_local_path && util::canonical_path(p.string()) == document) continue;
+        log::info(pc::MSG_FOUND_NON_UPLOADED, CTX_MONITOR, log::arg("path", p));
+        // Every file is tried, also after a failure.
+        const bool moved = _move_to_desktop_and_notify(p, folder);
+        all_moved = all_moved && moved;
+    }
+    return all_moved;
+}
+
+}  // namespace tilvo::monitor

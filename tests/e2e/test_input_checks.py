@@ -1,0 +1,154 @@
+"""Hostile input at the endpoints: missing origins, deep or out-of-range bodies, server paths that
+would steer the download, control characters bound for a Location header, long file names."""
+import os
+import sqlite3
+import unittest
+import urllib.parse
+
+from harness import CORS_HEADERS, FakeFileServer, Service
+from test_edit import TOKEN, edit_body
+
+
+def nested(levels, inner=""):
+    return "[" * levels + inner + "]" * levels
+
+
+def cookies_body(fake, cookies_json):
+    """An edit body whose "cookies" member is the given JSON text."""
+    return ('{"type": "CFS", "fs_path": "/docs/a.txt", "cfs_url": "%s", "user": "alice", "cookies": %s}'
+            % (fake.url, cookies_json))
+
+
+class Base(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = FakeFileServer()
+        cls.svc = Service(ssl_on=False, tls=False).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.cleanup()
+        cls.fake.close()
+
+    def setUp(self):
+        self.fake.reset()
+
+    def db_rows(self, query, *args):
+        with sqlite3.connect(os.path.join(self.svc.config_dir, "pelnor_edit.db")) as db:
+            return db.execute(query, args).fetchall()
+
+    def temp_folders(self):
+        temp = os.path.join(self.svc.config_dir, "temp")
+        return sorted(os.listdir(temp)) if os.path.isdir(temp) else []
+
+    def edit(self, body, **kw):
+        return self.svc.request("POST", "/tilvo/edit", body=body, **kw)
+
+
+class WithoutToken(Base):
+    def test_edit_and_status_need_an_origin(self):
+        for op, body in [("edit", edit_body(self.fake, user="olivia")), ("status", {"tokens": []})]:
+            a = self.svc.request("POST", "/tilvo/" + op, body=body, origin=None)
+            self.assertEqual((a.status, a.body), (403, b""), op)
+            self.assertEqual([h for h in a.headers if h[0] != "Content-Length"], CORS_HEADERS)
+            self.assertIn("Refused request to %s without an Origin header" % op, self.svc.log())
+            # a preflight carries no Origin requirement
+            self.assertEqual(self.svc.request("OPTIONS", "/tilvo/" + op, origin=None).status, 200)
+        self.assertEqual(self.db_rows("select * from user where username = 'olivia'"), [],
+                         "the refused edit stored nothing")
+        self.assertEqual(self.svc.request("GET", "/tilvo/version").status, 200)
+        self.assertEqual(self.svc.request("POST", "/tilvo/status", body={"tokens": []}).status, 200)
+
+    def test_deep_and_out_of_range_bodies_are_400_and_the_service_goes_on(self):
+        # 10,000 levels is a 20 KB body; 100,000 levels overflowed a worker's stack when the
+        # cookies were written back out unbounded
+        deep = [cookies_body(self.fake, '{"k": %s}' % nested(levels)) for levels in (10000, 100000)]
+        for path, body in [("edit", deep[0]), ("edit", deep[1]), ("status", '{"tokens": %s}' % nested(10000)),
+                           ("edit", "[1e999999]"), ("status", "[1e999999]"),
+                           ("edit", cookies_body(self.fake, '{"n": 1e999999}')),
+                           ("status", '{"tokens": [1e999999]}'),
+                           # the body object is the first level: 64 in all is allowed, 65 is not
+                           ("edit", cookies_body(self.fake, '{"k": %s}' % nested(63, "1")))]:
+            a = self.svc.request("POST", "/tilvo/" + path, body=body)
+            self.assertEqual((a.status, a.body), (400, b""), (path, body[:80]))
+        self.assertIsNone(self.svc.proc.poll(), self.svc.stderr())
+        self.assertEqual(self.svc.request("GET", "/tilvo/version").status, 200)
+        a = self.edit(cookies_body(self.fake, '{"k": %s}' % nested(62, "1")))
+        self.assertEqual(a.status, 200, a.body)
+        self.assertEqual(a.json()["errors"][0]["code"], "OAUTH_TOKEN_NOT_FOUND")
+
+    def test_control_characters_in_cfs_url_are_refused_before_anything_is_stored(self):
+        for tail in ["\r\nSet-Cookie: sid=evil", "\nLocation: https://evil.example", "\t", "\x00", "\x7f", "\x1b"]:
+            body = edit_body(self.fake, user="mallory")
+            body["cfs_url"] = self.fake.url + tail
+            a = self.edit(body)
+            self.assertEqual((a.status, a.body), (400, b""), repr(tail))
+        self.assertEqual(self.db_rows("select * from user where username = 'mallory'"), [])
+
+    def test_control_characters_in_redirect_url_are_refused_and_the_token_not_stored(self):
+        device_id = self.edit(edit_body(self.fake, user="carol")).json()["data"]["device_id"]
+        for target in ["/apps\r\nSet-Cookie: sid=evil", "/apps\nLocation: https://evil.example", "/a\tb", "/a\x00",
+                       "/a\x7f"]:
+            q = urllib.parse.urlencode({"access_token": "t", "device_id": device_id, "redirect_url": target})
+            a = self.svc.request("GET", "/tilvo/oauth?" + q)
+            self.assertEqual((a.status, a.body), (400, b""), repr(target))
+            self.assertIsNone(a.header("Set-Cookie"))
+        self.assertEqual(self.db_rows("select access_token from user where details = ?", device_id), [(None,)])
+
+
+class WithToken(Base):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        device_id = cls.svc.request("POST", "/tilvo/edit", body=edit_body(cls.fake)).json()["data"]["device_id"]
+        q = urllib.parse.urlencode({"access_token": TOKEN, "device_id": device_id, "redirect_url": "/"})
+        assert cls.svc.request("GET", "/tilvo/oauth?" + q).status == 302
+        # the token hand-over posts the device record in the background: let it land first
+        assert cls.fake.wait_request(lambda r: r["path"].endswith("/device/" + device_id))
+
+    def test_refused_server_paths_make_no_server_call(self):
+        paths = ["a.txt", ".", "..", "../..", "../../private/admin/export", "/a/../b.txt", "/./a", "/a/./b", "/..",
+                 "/a/..", "/a\x01b", "/a\nb", "/a\rb", "/a\tb", "/a\x00b", "/a\x7f"]
+        before = set(self.temp_folders())
+        rows = self.db_rows("select * from fsfile")
+        for path in paths:
+            a = self.edit(edit_body(self.fake, path=path))
+            self.assertEqual((a.status, a.body), (400, b""), repr(path))
+        self.assertEqual(self.fake.requests(), [])
+        self.assertEqual(set(self.temp_folders()), before)
+        self.assertEqual(self.db_rows("select * from fsfile"), rows)
+        # the same user and server reach the file server with a plain path
+        self.fake.route("GET", "/api/v1/fs-content/ok/file.txt", status=200, body="ok")
+        a = self.edit(edit_body(self.fake, path="/ok/file.txt"))
+        self.assertEqual(a.status, 200, a.body)
+        self.assertEqual([r["target"] for r in self.fake.requests()], ["/api/v1/fs-content/ok/file.txt"])
+
+    def test_long_file_names_download(self):
+        # 240 bytes; 250 and 255 (the file-system limit) leave no room for a transfer suffix
+        names = ["n" * 236 + ".txt", "m" * 246 + ".txt", "\u00e9" * 125 + "l.txt"]
+        for name in names:
+            raw = name.encode("utf-8")
+            self.assertIn(len(raw), (240, 250, 255))
+            self.fake.route("GET", "/api/v1/fs-content/" + urllib.parse.quote(raw), status=200, body="long " + name)
+            before = set(self.temp_folders())
+            a = self.edit(edit_body(self.fake, path="/" + name))
+            self.assertEqual(a.status, 200, (len(raw), a.body, self.svc.log()[-2000:]))
+            [folder] = sorted(set(self.temp_folders()) - before)
+            folder = os.path.join(self.svc.config_dir, "temp", folder)
+            self.assertEqual(sorted(os.listdir(folder)), sorted(["README.txt", name]))
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                self.assertEqual(f.read(), "long " + name)
+            self.assertEqual(self.db_rows("select local_path from fsfile where fs_path = ?", "/" + name),
+                             [(os.path.join(folder, name),)])
+        # beyond the limit no local file can hold it: a failed download that leaves nothing behind
+        name = "o" * 252 + ".txt"
+        self.fake.route("GET", "/api/v1/fs-content/" + name, status=200, body="too long")
+        before = set(self.temp_folders())
+        a = self.edit(edit_body(self.fake, path="/" + name))
+        self.assertEqual((a.status, a.body), (500, b""))
+        self.assertEqual(set(self.temp_folders()), before)
+        self.assertEqual(self.db_rows("select * from fsfile where fs_path = ?", "/" + name), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
