@@ -40,8 +40,9 @@ inline constexpr const char* START_TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 // The record text as the error log shows it: "[24/Dec/2026:01:47:43] TAG message".
 inline constexpr const char* RECORD_TIME_FORMAT = "[%d/%b/%Y:%H:%M:%S]";
 
-// Frames of the logging call: the innermost ones (the capture in emit) are skipped, the next
-// ones taken, outermost first.
+// Frames of the logging call: those from the sink's return address on are taken (the sink's own
+// frame, or this many innermost frames when that address is not found, are skipped), outermost
+// first.
 inline constexpr int STACK_SKIP_FRAMES = 1;
 inline constexpr int STACK_TAKE_FRAMES = 7;
 inline constexpr int STACK_CAPTURE_MAX = 64;

@@ -161,11 +161,18 @@ std::string mask_secrets(std::string_view text) {
     return out;
 }
 
-[[gnu::noinline]] std::vector<void*> capture_stack(int skip) {
+[[gnu::noinline]] std::vector<void*> capture_stack(void* from, int skip) {
     void* frames[rc::STACK_CAPTURE_MAX];
     const int n = ::backtrace(frames, rc::STACK_CAPTURE_MAX);
+    int start = 1 + skip;
+    for (int i = 0; i < n; ++i) {
+        if (frames[i] == from) {
+            start = i;
+            break;
+        }
+    }
     std::vector<void*> out;
-    for (int i = 1 + skip; i < n; ++i) out.push_back(frames[i]);
+    for (int i = start; i < n; ++i) out.push_back(frames[i]);
     return out;
 }
 

@@ -20,9 +20,11 @@ using Json = nlohmann::ordered_json;
 // "Set-Cookie:" line, and a "cookies" value (a JSON object or one text).
 std::string mask_secrets(std::string_view text);
 
-// Return addresses of the calling thread's stack, innermost first, without this function's own
-// frame and the `skip` frames above it.
-std::vector<void*> capture_stack(int skip);
+// Return addresses of the calling thread's stack, innermost first, starting at `from` (a return
+// address of the caller, from __builtin_return_address(0)), so that neither this function nor
+// its caller is among them whatever frames the build adds (a sanitizer's interceptor, say).
+// When `from` is not found: without this function's frame and the `skip` frames above it.
+std::vector<void*> capture_stack(void* from, int skip);
 
 // One frame: "function" (demangled, "<unknown>" without a symbol), "module" (the file name of
 // the program or library holding the address, "<unknown>" without one) and

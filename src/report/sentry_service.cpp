@@ -65,8 +65,9 @@ void SentryService::emit(const log::Record& record) {
         current = hub;
     }
     if (!current) return;
-    // Innermost first: this function skipped, the log's dispatch and its callers next.
-    const std::vector<void*> stack = capture_stack(rc::STACK_SKIP_FRAMES);
+    // Innermost first, from this function's return address on: the log's dispatch, the level
+    // call, the function that logged and its callers.
+    const std::vector<void*> stack = capture_stack(__builtin_return_address(0), rc::STACK_SKIP_FRAMES);
     std::lock_guard<std::mutex> lock(sink_mutex_);
     current->capture_event(build_event(record, stack), rc::EVENT_LEVEL_ERROR);
 }
