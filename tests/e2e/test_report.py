@@ -93,7 +93,10 @@ class ReportsAndTracking(unittest.TestCase):
         self.assertEqual(event["tags"]["domain"], "127")
         self.assertEqual(event["extra"]["build_ver"], "2.4.2.83")
         self.assertRegex(event["logentry"]["message"], r"^\[[^]]+\] CLIENT  Invalid json received$")
-        self.assertEqual(len(event["stacktrace"]["frames"]), 7)
+        frames = event["stacktrace"]["frames"]
+        self.assertEqual(len(frames), 7)
+        self.assertIn("tilvo::log::write", frames[-1]["function"])  # innermost last
+        self.assertTrue(any("Client::edit" in f["function"] for f in frames), frames)
         for r in self.store.requests():
             self.assertNotIn("SECRET", r["body"] or "")
 
