@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <thread>
 #include <stdexcept>
 
 #include "const/client_const.h"
 #include "report_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_home.h"
 
 namespace tilvo::report {
 
@@ -183,6 +186,39 @@ TEST_F(Service, NoTokenCookieOrLockTokenLeavesInAnEvent) {
     EXPECT_NE(all.find("'path': '/a.txt'"), std::string::npos);
 }
 
+TEST_F(Service, ThreadsLoggingAtOnceEachGiveOneWholeEvent) {
+    service->update_sample_rate(1.0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&go, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 10; ++i) log::error("thread {0} error {1}", CTX_MONITOR, t, i);
+        });
+    }
+    threads.emplace_back([this, &go] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) service->update_user_info("user" + std::to_string(i % 3), "acme");
+    });
+    go = true;
+    for (auto& th : threads) th.join();
+    drain(service->transport());
+
+    std::set<std::string> seen;
+    for (const auto& e : posted()) {
+        const std::string m = e["logentry"]["message"];
+        seen.insert(m.substr(m.find("MONITOR ") + 8));
+        // A thread's stack may hold fewer than 7 frames; the innermost is the log's dispatch.
+        const Json& frames = e["stacktrace"]["frames"];
+        ASSERT_FALSE(frames.empty());
+        EXPECT_LE(frames.size(), 7u);
+        EXPECT_NE(frames.back()["function"].get<std::string>().find("tilvo::log::write"), std::string::npos);
+        EXPECT_TRUE(std::regex_match(e["user"]["username"].get<std::string>(), std::regex("NOT_SET|user[012]")));
+    }
+    EXPECT_EQ(seen.size(), 40u);
+    EXPECT_EQ(posted().size(), 40u);
+}
+
 TEST_F(Service, UserInformationNeedsBothValues) {
     service->update_user_info("alice", std::nullopt);
     service->update_user_info("", "acme");
@@ -191,6 +227,32 @@ TEST_F(Service, UserInformationNeedsBothValues) {
     service->update_user_info("alice", "acme");
     EXPECT_EQ(service->transport().override_fields()["user"]["username"], "alice");
     EXPECT_EQ(service->transport().override_fields()["tags"]["domain"], "acme");
+}
+
+}  // namespace
+}  // namespace tilvo::report
+
+namespace tilvo::report {
+namespace {
+
+TEST(InstallationSettings, DsnsFromConfigAndTheTestEnvironmentFromRqSentryEnv) {
+    test_support::TempHome home;
+    struct Case {
+        std::optional<std::string> env;
+        const char* expect_env;
+    };
+    for (const Case& c : {Case{std::nullopt, "prod"}, Case{"qa", "qa"}, Case{"QA", "prod"}, Case{"qa ", "prod"}}) {
+        SCOPED_TRACE(c.env.value_or("(unset)"));
+        test_support::ScopedEnv env{{"RQ_SENTRY_ENV", c.env}};
+        home.write_config("sentry_dsn_prod = https://p@prod.example.test/1\nsentry_dsn_qa = https://q@qa.example.test/2\n");
+        SentrySettings s = installation_settings();
+        EXPECT_EQ(s.env, c.expect_env);
+        EXPECT_EQ(s.dsn(), s.env == "qa" ? "https://q@qa.example.test/2" : "https://p@prod.example.test/1");
+        EXPECT_EQ(s.is_test_env(), s.env == "qa");
+    }
+    home.write_config("");
+    SentrySettings none = installation_settings();
+    EXPECT_EQ(none.dsn(), "");
 }
 
 }  // namespace
