@@ -44,6 +44,7 @@ inline constexpr const char* LOG_MISSING_ORIGIN = "Refused request to %s without
 inline constexpr const char* LOG_CROSS_SITE_TERMINATE = "Refused cross-site terminate request (Sec-Fetch-Site: %s)";
 inline constexpr const char* LOG_BAD_REDIRECT = "Refused redirect target %r";
 inline constexpr const char* LOG_BODY_TOO_LARGE = "Refused request body over the size limit";
+inline constexpr const char* LOG_FOREIGN_HOST = "Refused request naming a host other than the local listener";
 inline constexpr const char* LOG_UNHANDLED = "Exception in request handler for %s";
 inline constexpr const char* LOG_SWEEP_FAILED = "Quit sweep failed";
 inline constexpr const char* LOG_OAUTH_TRACKING_FAILED = "Device tracking after token hand-over failed";

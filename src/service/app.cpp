@@ -181,6 +181,7 @@ int serve(int argc, char** argv) {
     });
     server.set_refusal_handler([](int status, HttpResponse& res) {
         if (status == 413) log::error(sc::LOG_BODY_TOO_LARGE, CTX_CLIENT);
+        if (status == 403) log::warn(sc::LOG_FOREIGN_HOST, CTX_CLIENT);
         _CORS_handler(res);
     });
     server.set_access_logger([](const HttpRequest& req, const HttpResponse& res) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "const/client_const.h"
 #include "log/log.h"
 
 namespace tilvo::service {
@@ -39,13 +41,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 std::string openssl_error() {
     unsigned long code = ERR_get_error();
     if (code == 0) return "unknown TLS error";
@@ -55,10 +50,18 @@ std::string openssl_error() {
     return buf;
 }
 
-// One accepted connection, plain or TLS.
+using Clock = std::chrono::steady_clock;
+
+// What a read of a connection gives besides bytes.
+constexpr long READ_EOF = 0;
+constexpr long READ_FAILED = -1;
+constexpr long READ_EXPIRED = -2;  // the deadline passed or the listener is stopping
+
+// One accepted connection (non-blocking socket), plain or TLS. Every wait is bounded by a
+// deadline; waits for the client's bytes also end when the stop descriptor turns readable.
 class Connection {
 public:
-    Connection(int fd, SSL_CTX* ctx) : fd_(fd) {
+    Connection(int fd, SSL_CTX* ctx, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {
         if (ctx) {
             ssl_ = SSL_new(ctx);
             if (ssl_) SSL_set_fd(ssl_, fd_);
@@ -66,40 +69,69 @@ public:
     }
     ~Connection() {
         if (ssl_) {
-            SSL_shutdown(ssl_);
+            if (established_ && !broken_) SSL_shutdown(ssl_);  // one try: the socket does not block
             SSL_free(ssl_);
+            ERR_clear_error();
         }
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
     }
-    bool handshake() {
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool tls() const { return ssl_ != nullptr; }
+
+    bool handshake(Clock::time_point deadline) {
         if (!ssl_) return true;
-        return SSL_accept(ssl_) == 1;
+        for (;;) {
+            int r = SSL_accept(ssl_);
+            if (r == 1) return established_ = true;
+            if (!wait_tls(r, deadline, true)) return false;
+        }
     }
-    // Bytes read, 0 at the end of the stream, -1 on an error or a time-out.
-    long read(char* buf, std::size_t n) {
+
+    // Bytes read (> 0), READ_EOF, READ_FAILED or READ_EXPIRED.
+    long read(char* buf, std::size_t n, Clock::time_point deadline) {
+        if (n == 0) return READ_FAILED;
         if (ssl_) {
-            int r = SSL_read(ssl_, buf, static_cast<int>(n));
-            return r > 0 ? r : (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+            for (;;) {
+                int r = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+                if (r > 0) return r;
+                if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) return READ_EOF;
+                if (!wait_tls(r, deadline, true)) return expired_ ? READ_EXPIRED : READ_FAILED;
+            }
         }
         for (;;) {
             ssize_t r = ::recv(fd_, buf, n, 0);
-            if (r < 0 && errno == EINTR) continue;
-            return static_cast<long>(r);
+            if (r >= 0) return static_cast<long>(r);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return READ_FAILED;
+            if (!wait(POLLIN, deadline, true)) return READ_EXPIRED;
         }
     }
-    bool write_all(std::string_view data) {
+
+    // Writes everything by the deadline; false when the client did not take it in time.
+    bool write_all(std::string_view data, Clock::time_point deadline) {
         const char* p = data.data();
         std::size_t left = data.size();
         while (left > 0) {
-            long w;
+            std::size_t part = std::min<std::size_t>(left, INT_MAX);
             if (ssl_) {
-                w = SSL_write(ssl_, p, static_cast<int>(left));
-                if (w <= 0) return false;
-            } else {
-                w = ::send(fd_, p, left, MSG_NOSIGNAL);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;
+                int w = SSL_write(ssl_, p, static_cast<int>(part));
+                if (w <= 0) {
+                    if (!wait_tls(w, deadline, false)) return false;
+                    continue;  // the same buffer again, as the TLS layer requires
+                }
+                p += w;
+                left -= static_cast<std::size_t>(w);
+                continue;
+            }
+            ssize_t w = ::send(fd_, p, part, MSG_NOSIGNAL);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+                if (!wait(POLLOUT, deadline, false)) return false;
+                continue;
             }
             p += w;
             left -= static_cast<std::size_t>(w);
@@ -108,85 +140,174 @@ public:
     }
 
 private:
+    // Waits until the socket is ready for `events`; false when the deadline passed first
+    // (or, with `stoppable`, the listener is stopping) or polling failed.
+    bool wait(short events, Clock::time_point deadline, bool stoppable) {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                expired_ = true;
+                return false;
+            }
+            pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+            nfds_t count = stoppable && stop_fd_ >= 0 ? 2 : 1;
+            int r = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (count == 2 && fds[1].revents != 0) {
+                expired_ = true;
+                return false;
+            }
+            if (r > 0) return true;  // ready, or an error the next call reports
+        }
+    }
+
+    // After a TLS call returned `r` <= 0: waits for what it needs, or false on a real failure.
+    bool wait_tls(int r, Clock::time_point deadline, bool stoppable) {
+        int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ) return wait(POLLIN, deadline, stoppable);
+        if (err == SSL_ERROR_WANT_WRITE) return wait(POLLOUT, deadline, stoppable);
+        if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) broken_ = true;
+        ERR_clear_error();
+        return false;
+    }
+
     int fd_;
+    int stop_fd_;
     SSL* ssl_ = nullptr;
+    bool established_ = false;
+    bool broken_ = false;
+    bool expired_ = false;
 };
 
-enum class ReadResult { ok, closed, too_large, malformed, length_required };
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
-ReadResult read_request(Connection& conn, HttpRequest& req) {
-    std::string buf;
-    std::size_t head_end = std::string::npos;
-    char chunk[8192];
-    while (head_end == std::string::npos) {
-        long n = conn.read(chunk, sizeof chunk);
-        if (n <= 0) return buf.empty() ? ReadResult::closed : ReadResult::malformed;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        head_end = buf.find("\r\n\r\n");
-        if (head_end == std::string::npos && buf.size() > HttpServer::MAX_HEAD_BYTES) return ReadResult::malformed;
+bool is_token(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+// A control character other than the horizontal tab (obs-text, 0x80 and above, is allowed).
+bool is_ctl(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
+bool is_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+void parse_query(std::string_view target, HttpRequest& req) {
+    std::size_t q = target.find('?');
+    req.path = percent_decode(target.substr(0, q), false);
+    if (q == std::string_view::npos) return;
+    std::string_view qs = target.substr(q + 1);
+    std::size_t h = qs.find('#');
+    if (h != std::string_view::npos) qs = qs.substr(0, h);
+    std::size_t start = 0;
+    while (start <= qs.size()) {
+        std::size_t amp = qs.find('&', start);
+        if (amp == std::string_view::npos) amp = qs.size();
+        std::string_view part = qs.substr(start, amp - start);
+        if (!part.empty()) {
+            std::size_t eq = part.find('=');
+            std::string key = percent_decode(part.substr(0, eq), true);
+            std::string value = eq == std::string_view::npos ? "" : percent_decode(part.substr(eq + 1), true);
+            req.query.emplace_back(std::move(key), std::move(value));
+        }
+        start = amp + 1;
     }
-    std::string_view head(buf.data(), head_end);
+}
+
+constexpr std::string_view HEAD_END = "\r\n\r\n";
+constexpr std::size_t CONTENT_LENGTH_DIGITS = 12;
+
+// parse_request, also telling the socket reader, once the head is parsed, the whole length
+// the request announces (`announced`: head plus Content-Length), so that it reads no further
+// and parses the head again only once.
+int parse_request_at(std::string_view data, HttpRequest& req, std::size_t& consumed, std::size_t& announced) {
+    consumed = 0;
+    announced = 0;
+    std::string remote = std::move(req.remote_addr);
+    req = HttpRequest{};
+    req.remote_addr = std::move(remote);
+
+    std::size_t head_end = data.substr(0, HttpServer::MAX_HEAD_BYTES).find(HEAD_END);
+    if (head_end == std::string_view::npos) return data.size() >= HttpServer::MAX_HEAD_BYTES ? 431 : -1;
+    const std::string_view head = data.substr(0, head_end);
+    const std::size_t head_size = head_end + HEAD_END.size();
+
+    // Lines end in CRLF; a CR or LF anywhere else (or a NUL) is refused, never reinterpreted.
     std::size_t line_end = head.find("\r\n");
     std::string_view request_line = head.substr(0, line_end);
     std::size_t sp1 = request_line.find(' ');
-    std::size_t sp2 = request_line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return ReadResult::malformed;
-    req.method = std::string(request_line.substr(0, sp1));
-    req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-    req.version = std::string(request_line.substr(sp2 + 1));
-    if (req.target.empty() || req.version.rfind("HTTP/", 0) != 0) return ReadResult::malformed;
+    if (sp1 == std::string_view::npos) return 400;
+    std::size_t sp2 = request_line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || request_line.find(' ', sp2 + 1) != std::string_view::npos) return 400;
+    std::string_view method = request_line.substr(0, sp1);
+    std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = request_line.substr(sp2 + 1);
+    if (!is_token(method) || target.empty()) return 400;
+    if (std::any_of(target.begin(), target.end(), [](char c) { return is_ctl(c) || c == '\t'; })) return 400;
+    if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9') return 400;
+    req.method = std::string(method);
+    req.target = std::string(target);
+    req.version = std::string(version);
 
     std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
         std::size_t e = head.find("\r\n", pos);
         if (e == std::string_view::npos) e = head.size();
         std::string_view line = head.substr(pos, e - pos);
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return ReadResult::malformed;
-        req.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
         pos = e + 2;
+        std::size_t colon = line.find(':');
+        // The name is a token: this also refuses blanks before the colon and folded lines.
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return 400;
+        std::string_view value = trim_ows(line.substr(colon + 1));
+        if (std::any_of(value.begin(), value.end(), is_ctl)) return 400;
+        req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
 
-    std::size_t q = req.target.find('?');
-    req.path = percent_decode(std::string_view(req.target).substr(0, q), false);
-    if (q != std::string::npos) {
-        std::string_view qs = std::string_view(req.target).substr(q + 1);
-        std::size_t h = qs.find('#');
-        if (h != std::string_view::npos) qs = qs.substr(0, h);
-        std::size_t start = 0;
-        while (start <= qs.size()) {
-            std::size_t amp = qs.find('&', start);
-            if (amp == std::string_view::npos) amp = qs.size();
-            std::string_view part = qs.substr(start, amp - start);
-            if (!part.empty()) {
-                std::size_t eq = part.find('=');
-                std::string key = percent_decode(part.substr(0, eq), true);
-                std::string value = eq == std::string_view::npos ? "" : percent_decode(part.substr(eq + 1), true);
-                req.query.emplace_back(std::move(key), std::move(value));
-            }
-            start = amp + 1;
-        }
+    int hosts = 0;
+    std::optional<unsigned long long> length;
+    for (const auto& [name, value] : req.headers) {
+        if (iequals(name, "Host")) ++hosts;
+        if (!iequals(name, "Content-Length")) continue;
+        if (!is_digits(value) || value.size() > CONTENT_LENGTH_DIGITS) return 400;
+        unsigned long long v = std::stoull(value);
+        if (length && *length != v) return 400;
+        length = v;
     }
+    if (hosts > 1 || (hosts == 0 && req.version != "HTTP/1.0")) return 400;
+    parse_query(req.target, req);
 
-    if (auto te = req.header("Transfer-Encoding"); te && !iequals(*te, "identity")) {
-        return ReadResult::length_required;
+    for (const auto& [name, value] : req.headers) {
+        if (iequals(name, "Transfer-Encoding") && !iequals(value, "identity")) return 411;
     }
-    std::size_t length = 0;
-    if (auto cl = req.header("Content-Length")) {
-        if (cl->empty() || cl->find_first_not_of("0123456789") != std::string::npos || cl->size() > 12) {
-            return ReadResult::malformed;
-        }
-        length = static_cast<std::size_t>(std::stoull(*cl));
-    }
-    if (length > HttpServer::MAX_BODY_BYTES) return ReadResult::too_large;
-    req.body = buf.substr(head_end + 4);
-    while (req.body.size() < length) {
-        long n = conn.read(chunk, sizeof chunk);
-        if (n <= 0) return ReadResult::malformed;
-        req.body.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (req.body.size() > length) req.body.resize(length);
-    return ReadResult::ok;
+    std::size_t body_size = static_cast<std::size_t>(length.value_or(0));
+    announced = head_size + body_size;
+    if (body_size > HttpServer::MAX_BODY_BYTES) return 413;
+    if (data.size() < announced) return -1;
+    req.body = std::string(data.substr(head_size, body_size));
+    consumed = announced;
+    return 0;
+}
+
+// Nothing in a response header may end its line (or the head) early.
+bool header_text_ok(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string serialize(const HttpResponse& res, bool head_only) {
@@ -205,6 +326,11 @@ std::string serialize(const HttpResponse& res, bool head_only) {
 
 }  // namespace
 
+int parse_request(std::string_view data, HttpRequest& req, std::size_t& consumed) {
+    std::size_t announced = 0;
+    return parse_request_at(data, req, consumed, announced);
+}
+
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
         if (iequals(k, name)) return v;
@@ -220,6 +346,9 @@ std::optional<std::string> HttpRequest::param(std::string_view name) const {
 }
 
 void HttpResponse::set_header(std::string name, std::string value) {
+    if (!header_text_ok(name) || !header_text_ok(value)) {
+        throw std::invalid_argument("CR, LF or NUL in a response header");
+    }
     for (auto& [k, v] : headers) {
         if (iequals(k, name)) {
             v = std::move(value);
@@ -246,6 +375,7 @@ const char* reason_phrase(int status) {
         case 409: return "Conflict";
         case 411: return "Length Required";
         case 413: return "Request Entity Too Large";
+        case 431: return "Request Header Fields Too Large";
         case 423: return "Locked";
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
@@ -364,7 +494,8 @@ void HttpServer::start() {
         listen_fd_ = -1;
         throw std::runtime_error("invalid listener address " + host_);
     }
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, LISTEN_BACKLOG) != 0) {
         int err = errno;
         ::close(listen_fd_);
         listen_fd_ = -1;
@@ -374,22 +505,33 @@ void HttpServer::start() {
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     bound_port_ = ntohs(addr.sin_port);
-    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        throw std::system_error(err, std::generic_category(), "pipe");
+    }
     running_ = true;
     accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
 void HttpServer::stop() {
     if (!running_.exchange(false)) return;
+    // The wake pipe stays readable from here on: the accept loop and every wait for a
+    // client's bytes end at once, while handlers run on and their answers are still written.
     char b = 1;
     [[maybe_unused]] ssize_t w = ::write(wake_pipe_[1], &b, 1);
     if (accept_thread_.joinable()) accept_thread_.join();
     ::close(listen_fd_);
+    listen_fd_ = -1;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return active_ == 0; });
+    }
+    reap_workers();  // every worker has counted itself out: all of them are joined here
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
-    listen_fd_ = wake_pipe_[0] = wake_pipe_[1] = -1;
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return active_ == 0; });
+    wake_pipe_[0] = wake_pipe_[1] = -1;
 }
 
 void HttpServer::accept_loop() {
@@ -403,56 +545,164 @@ void HttpServer::accept_loop() {
         if (!(fds[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the connection stays queued; try again after a pause.
+                pollfd wake{wake_pipe_[0], POLLIN, 0};
+                ::poll(&wake, 1, static_cast<int>(ACCEPT_RETRY_PAUSE.count()));
+            }
+            continue;
+        }
+        const Clock::time_point accepted = Clock::now();
         char ip[INET_ADDRSTRLEN] = "-";
         ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [this] { return active_ < MAX_CONNECTIONS; });
-            ++active_;
+        reap_workers();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (active_ >= max_connections_) {
+            lock.unlock();
+            shed(fd);
+            continue;
         }
-        std::thread([this, fd, remote = std::string(ip)] {
-            serve(fd, remote);
-            std::lock_guard<std::mutex> lock(mutex_);
-            --active_;
-            cv_.notify_all();
-        }).detach();
+        try {
+            std::thread worker([this, fd, remote = std::string(ip), accepted] {
+                try {
+                    serve(fd, remote, accepted);
+                } catch (...) {
+                    // a failing hook ends this connection only; the descriptor is closed by then
+                }
+                std::lock_guard<std::mutex> done(mutex_);
+                --active_;
+                finished_.push_back(std::this_thread::get_id());
+                cv_.notify_all();
+            });
+            ++active_;  // under the lock: the worker cannot count itself out before this
+            workers_.emplace(worker.get_id(), std::move(worker));
+        } catch (const std::system_error&) {
+            lock.unlock();
+            shed(fd);
+        }
     }
 }
 
-void HttpServer::serve(int fd, std::string remote) {
-    timeval tv{IO_TIMEOUT_SECONDS, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+void HttpServer::reap_workers() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& id : finished_) {
+            auto it = workers_.find(id);
+            if (it == workers_.end()) continue;
+            done.push_back(std::move(it->second));
+            workers_.erase(it);
+        }
+        finished_.clear();
+    }
+    for (auto& t : done) t.join();  // each has only its exit left
+}
+
+void HttpServer::shed(int fd) {
+    // Answered without waiting for the client: a plain-text 503 as far as the socket buffer
+    // takes it at once. Over TLS the connection is only closed, as a handshake could stall
+    // the accept loop.
+    if (!tls_) {
+        HttpResponse res;
+        try {
+            refuse(503, res);
+        } catch (...) {
+            res = HttpResponse{};
+            res.status = 503;
+        }
+        std::string out = serialize(res, false);
+        [[maybe_unused]] ssize_t w = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::close(fd);
+}
+
+void HttpServer::refuse(int status, HttpResponse& res) const {
+    if (refusal_) refusal_(status, res);
+    res.status = status;
+    res.body.clear();
+}
+
+bool HttpServer::host_allowed(const HttpRequest& req) const {
+    auto host = req.header("Host");
+    if (!host) return true;  // an HTTP/1.0 request; parse_request refuses HTTP/1.1 without Host
+    std::string_view name = *host;
+    if (std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+        std::string_view port = name.substr(colon + 1);
+        name = name.substr(0, colon);
+        if (!is_digits(port) || port.size() > 5) return false;
+        int p = std::stoi(std::string(port));
+        if (p != bound_port_ && p != client_const::PORT) return false;
+    }
+    return std::any_of(HOST_NAMES.begin(), HOST_NAMES.end(), [&](std::string_view n) { return iequals(name, n); });
+}
+
+void HttpServer::serve(int fd, std::string remote, Clock::time_point accepted) {
+    Connection conn(fd, tls_.get(), wake_pipe_[0]);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Connection conn(fd, tls_.get());
-    if (!conn.handshake()) {
-        ERR_clear_error();
-        return;
-    }
+    const Clock::time_point deadline = accepted + request_deadline_;
+    if (!conn.handshake(deadline)) return;
+
     HttpRequest req;
     req.remote_addr = std::move(remote);
-    HttpResponse res;
-    ReadResult r = read_request(conn, req);
-    if (r == ReadResult::closed) return;
-    if (r != ReadResult::ok) {
-        int status = r == ReadResult::too_large ? 413 : (r == ReadResult::length_required ? 411 : 400);
-        if (refusal_) refusal_(status, res);
-        res.status = status;
-        res.body.clear();
-    } else {
-        handler_(req, res);
+    std::string buf;
+    std::size_t consumed = 0, announced = 0, scanned = 0;
+    bool head_seen = false;
+    int status = -1;
+    char chunk[READ_CHUNK_BYTES];
+    while (status == -1) {
+        std::size_t want = sizeof chunk;
+        if (head_seen) want = std::min(want, announced - buf.size());
+        long n = conn.read(chunk, want, deadline);
+        if (n == READ_EXPIRED) return;  // too slow (or stopping): closed without an answer
+        if (n <= 0) {
+            if (buf.empty()) return;  // connected and went away
+            status = 400;             // the request stops short
+            break;
+        }
+        buf.append(chunk, static_cast<std::size_t>(n));
+        if (!head_seen) {
+            // Only the bytes just received, with the three before them, can close the head.
+            std::size_t from = scanned < HEAD_END.size() ? 0 : scanned - (HEAD_END.size() - 1);
+            scanned = buf.size();
+            if (buf.find(HEAD_END, from) == std::string::npos && buf.size() < MAX_HEAD_BYTES) continue;
+            head_seen = true;
+        } else if (buf.size() < announced) {
+            continue;
+        }
+        status = parse_request_at(buf, req, consumed, announced);
+        if (status == -1 && announced <= buf.size()) status = 400;  // never wait for bytes already here
     }
-    conn.write_all(serialize(res, req.method == "HEAD"));
-    if (r == ReadResult::too_large) {
-        // The client may still be sending the refused body: discard it (never keeping it) so
-        // that it can read the answer instead of meeting a reset connection.
-        char sink[16384];
-        std::size_t left = MAX_DISCARD_BYTES;
+
+    const bool head_parsed = status == 0 || status == 411 || status == 413;
+    if (head_parsed && !host_allowed(req)) status = 403;
+    HttpResponse res;
+    if (status == 0) {
+        try {
+            handler_(req, res);
+        } catch (...) {
+            res = HttpResponse{};
+            refuse(500, res);
+        }
+    } else {
+        refuse(status, res);
+    }
+    // Headers set past set_header are checked too: none may end the head early.
+    if (!std::all_of(res.headers.begin(), res.headers.end(),
+                     [](const auto& h) { return header_text_ok(h.first) && header_text_ok(h.second); })) {
+        res = HttpResponse{};
+        refuse(500, res);
+    }
+    conn.write_all(serialize(res, req.method == "HEAD"), Clock::now() + write_deadline_);
+    if (status != 0 && announced > buf.size()) {
+        // The client may still be sending the refused body: read and drop what it announced
+        // (within the request's deadline) so that it can read the answer instead of meeting
+        // a reset connection.
+        std::size_t left = std::min(announced - buf.size(), MAX_DISCARD_BYTES);
         while (left > 0) {
-            long n = conn.read(sink, std::min(sizeof sink, left));
+            long n = conn.read(chunk, std::min(sizeof chunk, left), deadline);
             if (n <= 0) break;
             left -= static_cast<std::size_t>(n);
         }

@@ -4,7 +4,16 @@
 // Every connection carries exactly one request; the answer always ends with the
 // connection closed, so the response headers are written exactly as the handler set them
 // (no framework-added Connection or Keep-Alive lines).
+//
+// Any local process and any web page can reach the listener, so it holds hard limits: the
+// request (TLS handshake, head and body) must arrive within one deadline counted from the
+// connection, the answer must be taken within another, a fixed number of connections is
+// served at once (each on its own worker, so a slow handler holds one slot and never the
+// listener) and a connection beyond them is shed at once, and the Host header must name the
+// loopback listener itself.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -13,7 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +54,7 @@ struct HttpResponse {
     std::string body;
 
     // Replaces the first header of that name (exact, case-insensitive match) or appends it.
+    // Throws std::invalid_argument when the name or the value holds a CR, an LF or a NUL.
     void set_header(std::string name, std::string value);
 };
 
@@ -63,14 +75,31 @@ public:
     using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
     // Called with the request and the response once the answer is written.
     using AccessLogger = std::function<void(const HttpRequest&, const HttpResponse&)>;
-    // Called for a request that cannot be read whole (too large, malformed); fills the answer.
+    // Fills the answer of a request the listener refuses itself: 400, 411, 413 or 431 (see
+    // parse_request), 403 (a foreign Host), 500 (the handler threw or set a broken header) and
+    // 503 (no free slot; called on the accept thread, so it must not block).
     using RefusalHandler = std::function<void(int status, HttpResponse&)>;
 
+    using Duration = std::chrono::milliseconds;
+
     static constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+    // The request line and the headers, their closing blank line included.
     static constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+    // At most this much of a refused body is read and thrown away (never more than announced).
     static constexpr std::size_t MAX_DISCARD_BYTES = 64 * 1024 * 1024;
-    static constexpr int MAX_CONNECTIONS = 16;
-    static constexpr int IO_TIMEOUT_SECONDS = 15;
+    // Connections served at once, from accept to close (reading, handler and answer).
+    static constexpr int MAX_CONNECTIONS = 128;
+    static constexpr int LISTEN_BACKLOG = 128;
+    // From accept: the TLS handshake, the head and the body must have arrived by then.
+    static constexpr Duration REQUEST_DEADLINE{10000};
+    // From the end of the handler: the answer must have been taken by then.
+    static constexpr Duration WRITE_DEADLINE{10000};
+    // Pause of the accept loop when the process has run out of descriptors.
+    static constexpr Duration ACCEPT_RETRY_PAUSE{50};
+    static constexpr std::size_t READ_CHUNK_BYTES = 16 * 1024;
+    // Names the Host header may carry (compared case-insensitively), alone or with the port
+    // the listener is bound to or the service's own port.
+    static constexpr std::array<std::string_view, 2> HOST_NAMES = {"127.0.0.1", "localhost"};
 
     HttpServer(std::string host, int port, Handler handler);
     ~HttpServer();
@@ -80,6 +109,10 @@ public:
     void set_tls(std::shared_ptr<SSL_CTX> ctx) { tls_ = std::move(ctx); }
     void set_access_logger(AccessLogger logger) { access_logger_ = std::move(logger); }
     void set_refusal_handler(RefusalHandler h) { refusal_ = std::move(h); }
+    // The limits above; set before start().
+    void set_request_deadline(Duration d) { request_deadline_ = d; }
+    void set_write_deadline(Duration d) { write_deadline_ = d; }
+    void set_max_connections(int n) { max_connections_ = n; }
 
     // Binds and starts accepting on a background thread; throws when the port cannot be bound.
     void start();
@@ -88,8 +121,14 @@ public:
     int port() const { return bound_port_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void accept_loop();
-    void serve(int fd, std::string remote);
+    void shed(int fd);
+    void reap_workers();
+    void serve(int fd, std::string remote, Clock::time_point accepted);
+    bool host_allowed(const HttpRequest& req) const;
+    void refuse(int status, HttpResponse& res) const;
 
     std::string host_;
     int port_;
@@ -98,14 +137,28 @@ private:
     AccessLogger access_logger_;
     RefusalHandler refusal_;
     std::shared_ptr<SSL_CTX> tls_;
+    Duration request_deadline_ = REQUEST_DEADLINE;
+    Duration write_deadline_ = WRITE_DEADLINE;
+    int max_connections_ = MAX_CONNECTIONS;
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     std::thread accept_thread_;
     std::atomic<bool> running_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
-    int active_ = 0;
+    int active_ = 0;  // connections accepted and not yet closed
+    // Worker threads, joined once they have counted themselves out (and all of them by stop()).
+    std::unordered_map<std::thread::id, std::thread> workers_;
+    std::vector<std::thread::id> finished_;
 };
+
+// Parses one request from the bytes received so far; never reads a socket.
+// Returns 0 when one whole request (head and body) is in `data` (`consumed` = its length),
+// -1 when more bytes are needed, or the status of the refusal: 400 malformed (including an
+// HTTP/1.1 request without exactly one Host, differing Content-Length headers, a blank before
+// a header's colon, a bare CR or LF), 411 a body sent with a transfer coding, 413 a body over
+// MAX_BODY_BYTES, 431 a head over MAX_HEAD_BYTES. `req` is filled as far as it was parsed.
+int parse_request(std::string_view data, HttpRequest& req, std::size_t& consumed);
 
 // One access-log line in the combined format:
 // host - - [time] "request line" status bytes "referer" "user agent".

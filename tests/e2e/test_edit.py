@@ -2,6 +2,7 @@
 import hashlib
 import os
 import sqlite3
+import threading
 import time
 import unittest
 import urllib.parse
@@ -238,6 +239,36 @@ class HandOverAndEdit(Base):
         self.assertEqual(self.edit(edit_body(self.fake, path="/busy.txt")).json()["status"], "success")
         with self.db() as db:
             self.assertEqual(db.execute("select count(*) from fsfile where fs_path = '/busy.txt'").fetchone()[0], 1)
+
+    def test_7_slow_downloads_hold_only_their_own_slots(self):
+        paths = ["/slow/f%02d.txt" % i for i in range(16)]
+        for p in paths:
+            self.fake.route("GET", "/api/v1/fs-content" + p, status=200, body="s", delay=4)
+        answers = {}
+
+        def edit(p):
+            answers[p] = self.edit(edit_body(self.fake, path=p)).status
+
+        threads = [threading.Thread(target=edit, args=(p,)) for p in paths]
+        for t in threads:
+            t.start()
+        try:
+            def in_flight():
+                return len([r for r in self.fake.requests() if r["path"].startswith("/api/v1/fs-content/slow/")])
+            end = time.time() + 10
+            while in_flight() < 16 and time.time() < end:
+                time.sleep(0.05)
+            self.assertEqual(in_flight(), 16)
+            t0 = time.time()
+            a = self.svc.request("POST", "/tilvo/status", body={"tokens": []})
+            took = time.time() - t0
+            self.assertEqual(a.body, b'{"status": "success", "file_status": []}')
+            self.assertLess(took, 1.0)
+            self.assertEqual(len(answers), 0, "the downloads are still in flight")
+        finally:
+            for t in threads:
+                t.join(30)
+        self.assertEqual(sorted(answers.values()), [200] * 16)
 
 
 class OriginsAndRedirects(Base):

@@ -2,6 +2,7 @@
 import os
 import re
 import socket
+import time
 import unittest
 
 from harness import PORT, Service
@@ -43,11 +44,15 @@ class Logs(unittest.TestCase):
         raw_exchange(b"GET /tilvo/version?x=\x1b[2J\nforged\n\r127.0.0.1 - - \"GET /x HTTP/1.1\" 200 HTTP/1.1\r\n"
                      b"Host: 127.0.0.1\r\n"
                      b"User-Agent: ua\n127.0.0.1 - - forged\x1b]0;title\x07\r\x00\x7f\r\n\r\n")
-        self.assertTrue(self.svc.wait_log("forged", "access.log"), self.svc.log("access.log"))
+        # The listener refuses a head with control characters (400); its access line is one line.
+        end = time.time() + 10
+        while len(self.lines("access.log")) == before and time.time() < end:
+            time.sleep(0.05)
         after = self.lines("access.log")
         self.assertEqual(len(after), before + 1, after[before:])
+        self.assertIn('" 400 ', after[-1])
         self.assertIsNone(RAW_CONTROL.search(self.svc.log("access.log")), after[before:])
-        self.assertIn("\\x1b", after[-1])
+        self.assertNotIn("forged", after[-1])
 
     def test_token_is_masked_whatever_the_spelling_of_its_name(self):
         for name in ["access_token", "access%5Ftoken", "access%5ftoken", "%61ccess_token"]:

@@ -51,6 +51,25 @@ class HttpsListener(unittest.TestCase):
         self.assertEqual(data.count(b"HTTP/1.1 200"), 1, data)
         self.assertTrue(data.endswith(VERSION_BODY))
 
+    def test_silent_connections_do_not_delay_version(self):
+        silent = []
+        try:
+            for i in range(40):
+                s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+                if i % 2:  # half of them get through the handshake and stop in the head
+                    ctx = ssl.create_default_context(cafile=os.path.join(self.svc.config_dir, "cert_chain.txt"))
+                    s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
+                    s.sendall(b"GET /tilvo/version HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Ag")
+                silent.append(s)
+            t0 = time.time()
+            a = self.svc.request("GET", "/tilvo/version")
+            took = time.time() - t0
+            self.assertEqual((a.status, a.body), (200, VERSION_BODY))
+            self.assertLess(took, 1.0)
+        finally:
+            for s in silent:
+                s.close()
+
     def test_options_on_every_operation(self):
         for op in OPS:
             a = self.svc.request("OPTIONS", "/tilvo/" + op)
@@ -169,6 +188,23 @@ class Terminate(unittest.TestCase):
                 self.assertEqual("Force quit Tilvo." in svc.log(), query != "", svc.log())
             finally:
                 svc.cleanup()
+
+    def test_rebound_host_cannot_terminate(self):
+        svc = Service(ssl_on=False, tls=False)
+        try:
+            svc.start()
+            for host in ["rebound.example:9404", "rebound.example", "127.0.0.1.rebound.example:9404"]:
+                for query in ["", "?force=1"]:
+                    a = svc.request("GET", "/tilvo/terminate" + query,
+                                    headers={"Host": host, "Sec-Fetch-Site": "same-origin"})
+                    self.assertEqual((a.status, a.body), (403, b""), host)
+                    self.assertEqual(cors_part(a), CORS_HEADERS, host)
+            a = svc.request("GET", "/tilvo/version", headers={"Host": "LOCALHOST:9404"})
+            self.assertEqual((a.status, a.body), (200, VERSION_BODY))
+            self.assertIsNone(svc.proc.poll(), "the service must stay up")
+            self.assertNotIn("Force quit Tilvo.", svc.log())
+        finally:
+            svc.cleanup()
 
 
 if __name__ == "__main__":
