@@ -13,8 +13,10 @@
 #include "db/secret.h"
 #include "log/log.h"
 #include "monitor/tilvo_file_store.h"
+#include "report/sentry_service.h"
 #include "util/config.h"
 #include "util/file_info.h"
+#include "util/host.h"
 #include "util/json.h"
 
 namespace tilvo::service {
@@ -431,6 +433,7 @@ void Client::edit(const HttpRequest& req, HttpResponse& res) {
             break;
     }
     if (!request.cookies_given) log::warn(sc::LOG_COOKIES_MISSING, context_);
+    report::sentry().update_user_info(request.user, util::get_pelnor_domain(request.cfs_url));
     if (db::is_file_busy(request.fs_path)) return answer_busy(request.fs_path, res);
     _handle_cfs_edit(request.fs_path, request.cfs_url, request.user, request.cookies, res);
 }
