@@ -4,12 +4,20 @@
 #include "const/notify_const.h"
 #include "const/systray_const.h"
 #include "log/log.h"
+#if defined(__linux__)
+#include "systray/systray_linux.h"
+#endif
 
 namespace tilvo::systray {
 
 std::shared_ptr<Tray> make_systray() {
-    // Windows and macOS bring their own trays; everything else has none.
+    // Windows and macOS bring their own trays; Linux shows notices on the desktop;
+    // everything else has none.
+#if defined(__linux__)
+    return std::make_shared<DesktopTray>();
+#else
     return std::make_shared<Systray>();
+#endif
 }
 
 int SystrayPlugin::priority() const { return systray_const::PLUGIN_PRIORITY; }
