@@ -4,7 +4,9 @@
 #include "const/notify_const.h"
 #include "const/systray_const.h"
 #include "log/log.h"
-#if defined(__linux__)
+#if defined(__APPLE__)
+#include "systray/systray_mac.h"
+#elif defined(__linux__)
 #include "systray/systray_linux.h"
 #endif
 
@@ -13,7 +15,9 @@ namespace tilvo::systray {
 std::shared_ptr<Tray> make_systray() {
     // Windows and macOS bring their own trays; Linux shows notices on the desktop;
     // everything else has none.
-#if defined(__linux__)
+#if defined(__APPLE__)
+    return std::make_shared<mac::Systray>();
+#elif defined(__linux__)
     return std::make_shared<DesktopTray>();
 #else
     return std::make_shared<Systray>();
