@@ -12,6 +12,7 @@ PACKAGES=(
   python3 openssl curl lsof procps
   dbus dbus-bin dbus-daemon gnome-keyring libsecret-tools
   clang libgnustep-base-dev gnustep-make libobjc-12-dev
+  libsystemd-dev libnss3-tools systemd dpkg-dev binutils
 )
 
 missing=()

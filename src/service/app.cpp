@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -217,7 +218,22 @@ int serve(int argc, char** argv) {
 
 }  // namespace
 
+std::optional<std::string> command_line_answer(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == sc::ARG_HELP) return std::string(sc::HELP_TEXT);
+        if (arg == sc::ARG_VERSION) {
+            return log::pct(sc::VERSION_TEXT, {consts::get_version_short(), consts::BUILD});
+        }
+    }
+    return std::nullopt;
+}
+
 int run(int argc, char** argv) {
+    if (const auto answer = command_line_answer(argc, argv)) {
+        std::fwrite(answer->data(), 1, answer->size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     try {
         return serve(argc, argv);
     } catch (const std::exception& e) {
