@@ -7,9 +7,14 @@
 
 namespace tilvo::systray {
 
-std::shared_ptr<Tray> make_systray() {
+std::shared_ptr<Tray> make_systray(QuitCheck quit_check) {
     // Windows and macOS bring their own trays; everything else has none.
+#ifdef _WIN32
+    return make_windows_systray(std::move(quit_check));
+#else
+    (void)quit_check;
     return std::make_shared<Systray>();
+#endif
 }
 
 int SystrayPlugin::priority() const { return systray_const::PLUGIN_PRIORITY; }
