@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl curl lsof procps
   dbus dbus-bin dbus-daemon gnome-keyring libsecret-tools
+  clang libgnustep-base-dev gnustep-make libobjc-12-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb xauth
 )
 

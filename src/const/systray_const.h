@@ -16,8 +16,12 @@ inline constexpr int TASKBAR_NOTIFY_OFFSET = 20;
 // Tooltip of the icon: product name and major.minor.patch.
 inline constexpr const char* TOOLTIP_FORMAT = "%s %s.%s.%s";
 
-// How long a notice that comes before the tray has started waits for it, in seconds.
+// Seconds a notice that comes before the tray has started (show_popup) waits for start
+// before it is skipped with MSG_NOT_INITIALIZED (the macOS and the Windows tray).
 inline constexpr double STARTUP_WAIT = 5.0;
+// How often, in real seconds, a waiting show_popup looks at the process clock again; a
+// replaced clock that moves is seen within this time.
+inline constexpr double STARTUP_WAIT_POLL = 0.02;
 
 // Balloon notices: the tip field sent with them (NIF_TIP is not set, so the tooltip stays)
 // and their time-out in milliseconds.

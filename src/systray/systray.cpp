@@ -4,13 +4,19 @@
 #include "const/notify_const.h"
 #include "const/systray_const.h"
 #include "log/log.h"
+#if defined(__APPLE__)
+#include "systray/systray_mac.h"
+#endif
 
 namespace tilvo::systray {
 
 std::shared_ptr<Tray> make_systray(QuitCheck quit_check) {
     // Windows and macOS bring their own trays; everything else has none.
-#ifdef _WIN32
+#if defined(_WIN32)
     return make_windows_systray(std::move(quit_check));
+#elif defined(__APPLE__)
+    (void)quit_check;
+    return std::make_shared<mac::Systray>();
 #else
     (void)quit_check;
     return std::make_shared<Systray>();

@@ -1,6 +1,7 @@
 // The Windows tray. Built for Windows only.
 #include "systray/systray_windows.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "const/client_const.h"
 #include "const/const.h"
 #include "log/log.h"
+#include "util/clock.h"
 #include "util/os_windows.h"
 
 namespace tilvo::systray {
@@ -171,7 +173,12 @@ void WindowsSystray::create_menu() {
 void WindowsSystray::show_popup(const std::string& title, const std::string& message) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!started_) {
-        started_cv_.wait_for(lock, std::chrono::duration<double>(options_.startup_wait), [this] { return started_; });
+        // The deadline is read on the process clock; the condition variable only paces how
+        // often the clock is read again, so a test clock that moves ends the wait as time would.
+        const double deadline = util::clock().now() + options_.startup_wait;
+        for (double now = util::clock().now(); !started_ && now < deadline; now = util::clock().now()) {
+            started_cv_.wait_for(lock, std::chrono::duration<double>(std::min(deadline - now, sc::STARTUP_WAIT_POLL)));
+        }
         if (!started_) {
             lock.unlock();
             log::warn(sc::MSG_NOT_INITIALIZED, CTX_SYSTRAY);

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +30,10 @@
 #include "util/file_info.h"
 #include "util/host.h"
 #include "util/memo.h"
-#ifdef _WIN32
+#if defined(_WIN32)
 #include "util/os_windows.h"
+#elif defined(__APPLE__)
+#include "util/os_mac.h"
 #endif
 
 #ifndef _WIN32
@@ -100,9 +104,9 @@ sanitized_stat_tuple OsInterface::read_status(const fs::path& path) {
     r.uid = st.st_uid;
     r.gid = st.st_gid;
     r.size = st.st_size;
-    r.atime = st.st_atim.tv_sec;
-    r.mtime = st.st_mtim.tv_sec;
-    r.ctime = st.st_ctim.tv_sec;
+    r.atime = st.st_atime;  // whole seconds on every POSIX system
+    r.mtime = st.st_mtime;
+    r.ctime = st.st_ctime;
     return r;
 }
 
@@ -158,6 +162,7 @@ void log_proc_error(int err, const std::string& where) {
     log::info(log::pct(pc::MSG_OPEN_FILES_OSERROR, {text}), client_const::CTX_UTIL);
 }
 
+#if defined(__linux__)
 // Reads folder entries (the kernel's layout, which glibc's dirent64 has) with getdents64
 // straight into `buf`; returns the bytes read, 0 at the end, -1 on an error (errno set).
 // This skips the DIR set-up of opendir (fstat, fcntl, allocation) for each of the hundreds of
@@ -182,6 +187,32 @@ int for_each_entry(int fd, F&& each) {
         }
     }
 }
+#else
+// Other POSIX systems (no /proc there, but the scan builds): readdir over a duplicate of `fd`.
+template <class F>
+int for_each_entry(int fd, F&& each) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        const int err = errno;
+        ::close(copy);
+        return err;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent* d = ::readdir(dir);
+        if (!d) {
+            err = errno;
+            break;
+        }
+        if (!each(d->d_name)) break;
+    }
+    ::closedir(dir);
+    return err;
+}
+#endif
 
 // Adds the targets of one process's descriptors that name a path.
 void scan_fds(int proc_fd, const char* pid, std::unordered_set<std::string>& out, const fs::path& proc_root) {
@@ -309,8 +340,10 @@ std::vector<std::shared_ptr<OsInterface>>& os_store() {
 }
 OsInterface* real_os() {
     static OsInterface* real = [] {
-#ifdef _WIN32
+#if defined(_WIN32)
         std::shared_ptr<OsInterface> p = make_windows_os();
+#elif defined(__APPLE__)
+        std::shared_ptr<OsInterface> p = std::make_shared<MacOs>();
 #else
         auto p = std::make_shared<LinuxOs>();
 #endif

@@ -3,8 +3,9 @@
 // processes, opening a document, host identity), one implementation per system, and the
 // process-wide open-file cache `Platform`.
 //
-// Only LinuxOs talks to the system. The macOS and Windows rules are pure functions over an
-// injected command runner / folder lister / opener, so they are tested on Linux as well.
+// Only LinuxOs, MacOs (util/os_mac.h) and WindowsOs (util/os_windows.h) talk to the system.
+// The macOS and Windows rules are pure functions over an injected command runner / folder
+// lister / opener, so they are tested on Linux as well.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,7 +115,7 @@ private:
     CommandRunner run_;
 };
 
-// The process-wide operating system (LinuxOs, or WindowsOs in a Windows build).
+// The process-wide operating system (MacOs on macOS, WindowsOs on Windows, LinuxOs on Linux).
 OsInterface& os();
 // Tests only: replaces it; nullptr restores the real one.
 void set_os_for_tests(std::shared_ptr<OsInterface> os);

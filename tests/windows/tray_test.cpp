@@ -9,6 +9,7 @@
 
 #include "const/notify_const.h"
 #include "systray/systray_windows.h"
+#include "util/clock.h"
 #include "util/os_windows.h"
 #include "win_support.h"
 
@@ -181,12 +182,27 @@ TEST(WindowsTray, BalloonNoticesBeforeAndAfterStart) {
     WindowsSystrayOptions options;
     options.notify_icon = icons.seam();
 
-    // Never started: the notice waits its time (none here) and is dropped with a warning.
+    // Never started: the notice waits its 5 s, read on the process clock, and is dropped
+    // with a warning.
     {
-        WindowsSystrayOptions quick = options;
-        quick.startup_wait = 0;
-        WindowsSystray tray(nullptr, quick);
-        tray.show_popup("Saved", "a.docx has been saved");
+        auto clock = std::make_shared<util::ManualClock>(1700000000.0);
+        util::set_clock_for_tests(clock);
+        WindowsSystray tray(nullptr, options);
+        std::atomic<bool> done{false};
+        std::thread notifier([&] {
+            tray.show_popup("Saved", "a.docx has been saved");
+            done = true;
+        });
+        // The clock moves on in steps until the wait gives up; it is never left standing.
+        int steps = 0;
+        while (!done && steps < 100000) {
+            clock->advance(0.5);
+            ++steps;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        notifier.join();
+        util::set_clock_for_tests(nullptr);
+        EXPECT_GE(steps, 10);  // not before 5 s had passed on the clock
         EXPECT_EQ(logs.count("Systray not initialized, skipping notification"), 1);
         EXPECT_TRUE(icons.of(NIM_MODIFY).empty());
     }
