@@ -422,3 +422,44 @@ TEST(WindowsTrayProcess, ForcedQuitFromOutsideEndsWithStatusZeroAfterTheQuitChec
     EXPECT_EQ(log.find("Showing message box"), std::string::npos) << log;
     EXPECT_EQ(find_tray_window(), nullptr);
 }
+
+// A right click shows the one-item menu at the cursor; choosing "Quit" asks for confirmation.
+TEST(WindowsTray, RightClickShowsTheMenuWhoseQuitAsks) {
+    LogRecords logs;
+    IconCalls icons;
+    Box box;
+    std::vector<int> exits;
+    WindowsSystrayOptions options;
+    options.notify_icon = icons.seam();
+    options.message_box = box.seam();
+    options.exit = [&](int status) { exits.push_back(status); };
+    RunningTray running([] { return std::vector<std::string>{}; }, options);
+    ASSERT_NE(running.window(), nullptr);
+
+    // Cancelled: the menu closes and nothing else happens.
+    ASSERT_TRUE(::PostMessageW(running.window(), WM_USER + 20, 0, WM_RBUTTONUP));
+    HWND menu = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        menu = ::FindWindowW(L"#32768", nullptr);
+        return menu && ::IsWindowVisible(menu);
+    }));
+    EXPECT_EQ(logs.count("captured right clicked in systray"), 1);
+    ::SendMessageW(running.window(), WM_CANCELMODE, 0, 0);
+    ASSERT_TRUE(eventually([&] { return !::IsWindowVisible(menu); }));
+    EXPECT_EQ(box.shown, 0);
+
+    // Chosen: the Quit item sends the plain quit command, which asks.
+    box.answer = IDNO;
+    ASSERT_TRUE(::PostMessageW(running.window(), WM_USER + 20, 0, WM_RBUTTONUP));
+    ASSERT_TRUE(eventually([&] {
+        menu = ::FindWindowW(L"#32768", nullptr);
+        return menu && ::IsWindowVisible(menu);
+    }));
+    ::PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    ASSERT_TRUE(eventually([&] { return logs.count("Quit aborted by user") == 1; }));
+    EXPECT_EQ(box.shown, 1);
+    EXPECT_EQ(box.text, "Do you really want to Quit?");
+    EXPECT_EQ(logs.count("received quit signal from user"), 1);
+    EXPECT_TRUE(exits.empty());
+}
