@@ -396,6 +396,7 @@ void Platform::load() {
     // The scan runs under the lock: two threads never scan at once.
     std::unordered_set<std::string> fresh = os_ref().list_open_files();
     lsof_ = std::move(fresh);
+    resolved_.clear();
     last_load_ = clock().now();
 }
 
@@ -409,15 +410,22 @@ bool Platform::is_file_locked(const fs::path& fpath) {
     // Descriptor targets are absolute with symbolic links resolved; the path as given is
     // looked up, and its resolved form too when that differs.
     const std::string given = lower_text(fpath.string());
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (lsof_.count(given)) return true;
+        auto it = resolved_.find(fpath.string());
+        if (it != resolved_.end()) return !it->second.empty() && lsof_.count(it->second) > 0;
+    }
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(fs::absolute(fpath, ec), ec);
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (lsof_.count(given)) return true;
+    std::string alt;
     if (!ec && !resolved.empty()) {
-        const std::string alt = lower_text(resolved.string());
-        if (alt != given && lsof_.count(alt)) return true;
+        alt = lower_text(resolved.string());
+        if (alt == given) alt.clear();
     }
-    return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    resolved_[fpath.string()] = alt;
+    return !alt.empty() && lsof_.count(alt) > 0;
 #endif
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -154,9 +155,14 @@ private:
 
     const double timeout_;
     std::shared_ptr<OsInterface> os_;
-    mutable std::mutex mutex_;  // guards last_load_ and lsof_; held during a scan
+    mutable std::mutex mutex_;  // guards last_load_, lsof_ and resolved_; held during a scan
     std::optional<double> last_load_;
     std::unordered_set<std::string> lsof_;
+    // Path as given -> the lower-cased form with symbolic links resolved, when it differs ("" when
+    // it does not or cannot be resolved). Emptied with each scan, so a link that changes is seen
+    // within one time-out, like the open files themselves; resolving costs a lookup per path
+    // component, which the once-a-second check of every watched file would otherwise pay.
+    std::unordered_map<std::string, std::string> resolved_;
 };
 
 // The process-wide Platform object, created once under a lock.
