@@ -426,7 +426,10 @@ void write(Level level, std::string_view msg, std::string_view context, const Fo
     record.level = level;
     record.tag = upper(context);
     record.message = excerpt(safe_format(msg, args), log_const::RECORD_MAX_BYTES);
-    if (with_exception) record.exception = describe_exception(std::current_exception());
+    if (with_exception) {
+        record.exception_ptr = std::current_exception();
+        record.exception = describe_exception(record.exception_ptr);
+    }
     record.created = wall_now();
 
     std::vector<std::shared_ptr<Sink>> sinks;
