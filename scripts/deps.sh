@@ -13,6 +13,7 @@ PACKAGES=(
   dbus dbus-bin dbus-daemon gnome-keyring libsecret-tools
   clang libgnustep-base-dev gnustep-make libobjc-12-dev
   libsystemd-dev libnss3-tools systemd dpkg-dev binutils
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb xauth
 )
 
 missing=()

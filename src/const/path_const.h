@@ -81,6 +81,11 @@ inline constexpr const char* MSG_COPY_READ_FAILED = "reading the source of a cop
 inline constexpr const char* MSG_COPY_WRITE_FAILED = "writing the destination of a copy failed";
 inline constexpr const char* MSG_UNKNOWN_DIGEST = "unknown digest";
 inline constexpr const char* MSG_SPAWN_FAILED = "cannot start";
+inline constexpr const char* MSG_CANNOT_READ_STATUS = "cannot read the status of";
+inline constexpr const char* MSG_CANNOT_SET_TIMES = "cannot set the times of";
+inline constexpr const char* MSG_CANNOT_OPEN_EXCLUSIVE = "cannot open without sharing";
+inline constexpr const char* MSG_NO_FILE_ATTRIBUTES = "this system keeps no file attributes";
+inline constexpr const char* MSG_CANNOT_OPEN_DOCUMENT = "cannot open with its default application";
 
 // ---- Temporary-file filter and rescue of files to the Desktop ----------------------------------
 // Searched (not anchored) in a file's base name, caseless, UTF and Unicode properties on. The

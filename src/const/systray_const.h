@@ -16,6 +16,38 @@ inline constexpr int TASKBAR_NOTIFY_OFFSET = 20;
 // Tooltip of the icon: product name and major.minor.patch.
 inline constexpr const char* TOOLTIP_FORMAT = "%s %s.%s.%s";
 
+// Seconds a notice that comes before the tray has started (show_popup) waits for start
+// before it is skipped with MSG_NOT_INITIALIZED (the macOS and the Windows tray).
+inline constexpr double STARTUP_WAIT = 5.0;
+// How often, in real seconds, a waiting show_popup looks at the process clock again; a
+// replaced clock that moves is seen within this time.
+inline constexpr double STARTUP_WAIT_POLL = 0.02;
+
+// Balloon notices: the tip field sent with them (NIF_TIP is not set, so the tooltip stays)
+// and their time-out in milliseconds.
+inline constexpr const char* BALLOON_TIP = "Balloon  tooltip";
+inline constexpr unsigned BALLOON_TIMEOUT = 200;
+
+// Log texts of the tray.
+inline constexpr const char* MSG_NOT_INITIALIZED = "Systray not initialized, skipping notification";
+inline constexpr const char* MSG_SHOWING_MESSAGE_BOX = "Showing message box. hwnd: %s";
+inline constexpr const char* MSG_RIGHT_CLICKED = "captured right clicked in systray";
+inline constexpr const char* MSG_DOUBLE_CLICKED = "captured double-clicked in systray";
+inline constexpr const char* MSG_NO_DEFAULT_ITEM = "Can't find a default!";
+inline constexpr const char* MSG_FORCED_QUIT = "received forced quit signal";
+inline constexpr const char* MSG_USER_QUIT = "received quit signal from user";
+inline constexpr const char* MSG_QUIT_ABORTED = "Quit aborted by user";
+inline constexpr const char* MSG_INVALID_COMMAND = "invalid command id: %s";
+inline constexpr const char* MSG_WINDOW_MESSAGE_FAILED = "Tray window message %s failed";
+
+// Errors that fail the tray's start (or reach the notifier from show_popup): the call that failed.
+inline constexpr const char* ERR_REGISTER_CLASS = "cannot register the tray's window class";
+inline constexpr const char* ERR_CREATE_WINDOW = "cannot create the tray's window";
+inline constexpr const char* ERR_LOAD_ICON = "cannot load the tray icon";
+inline constexpr const char* ERR_CREATE_MENU = "cannot create the tray menu";
+inline constexpr const char* ERR_ADD_ICON = "cannot add the icon to the notification area";
+inline constexpr const char* ERR_SHOW_BALLOON = "cannot show the balloon notice";
+
 // The tray plug-in of the engine.
 inline constexpr const char* PLUGIN_NAME = "systray";
 inline constexpr int PLUGIN_PRIORITY = 80;

@@ -1,15 +1,11 @@
 #pragma once
 // Constants of the macOS tray: the wait for start and the texts of the notification sender.
 
+// The wait for start and its warning are shared with the Windows tray (systray_const.h).
+#include "const/systray_const.h"
+
 namespace tilvo::systray_const {
 
-// Seconds show_popup waits for start before it skips a notice.
-inline constexpr double STARTUP_WAIT = 5.0;
-// How often, in real seconds, a waiting show_popup looks at the process clock again; a
-// replaced clock that moves is seen within this time.
-inline constexpr double STARTUP_WAIT_POLL = 0.02;
-
-inline constexpr const char* MSG_NOT_INITIALIZED = "Systray not initialized, skipping notification";
 inline constexpr const char* MSG_MAC_NOTIFY = "notify(%s, %s, %s)";
 // Logs an already filled text as it is (braces in notice texts are not placeholders).
 inline constexpr const char* MSG_FILLED = "{0}";

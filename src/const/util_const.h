@@ -21,6 +21,31 @@ inline constexpr const char* OS_WINDOWS_FORMAT = "Windows %s";
 inline constexpr const char* OS_MAC_FORMAT = "Mac OS X %s";
 inline constexpr const char* OS_OTHER_FORMAT = "%s %s";
 
+// Short release names of Windows by version (major, minor, first build), client and server
+// releases apart; the last row a version reaches names it.
+struct WindowsRelease {
+    unsigned major;
+    unsigned minor;
+    unsigned min_build;
+    const char* name;
+};
+inline constexpr WindowsRelease WINDOWS_CLIENT_RELEASES[] = {
+    {5, 0, 0, "2000"}, {5, 1, 0, "XP"}, {5, 2, 0, "XP"},  // 5.2: the 64-bit XP
+    {6, 0, 0, "Vista"}, {6, 1, 0, "7"}, {6, 2, 0, "8"}, {6, 3, 0, "8.1"},
+    {10, 0, 0, "10"},  {10, 0, 22000, "11"},
+};
+inline constexpr WindowsRelease WINDOWS_SERVER_RELEASES[] = {
+    {5, 2, 0, "2003Server"},     {6, 0, 0, "2008Server"},        {6, 1, 0, "2008ServerR2"},
+    {6, 2, 0, "2012Server"},     {6, 3, 0, "2012ServerR2"},      {10, 0, 0, "2016Server"},
+    {10, 0, 17763, "2019Server"}, {10, 0, 20348, "2022Server"},
+};
+inline constexpr const char* WINDOWS_SERVICE_PACK_PREFIX = "Service Pack ";
+inline constexpr const char* WINDOWS_SERVICE_PACK_SHORT = "SP";
+// The system name of the host description on Windows.
+inline constexpr const char* WINDOWS_SYSTEM_NAME = "Windows";
+// Joins the language and territory codes of the Windows locale.
+inline constexpr const char* WINDOWS_LOCALE_SEPARATOR = "_";
+
 // Where a desktop program reads its locale, in order; the part before "." or "@" counts.
 inline constexpr const char* LOCALE_ENV_VARS[] = {"LC_ALL", "LC_CTYPE", "LANG"};
 inline constexpr const char* LOCALE_C = "C";

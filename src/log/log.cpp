@@ -318,7 +318,7 @@ RotatingFile::~RotatingFile() {
 }
 
 void RotatingFile::open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(path_.string().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
     }

@@ -14,15 +14,13 @@
 #ifdef __linux__
 #include <fcntl.h>
 #endif
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "const/client_const.h"
 #include "const/monitor_const.h"
 #include "const/path_const.h"
 #include "log/log.h"
 #include "util/paths.h"
+#include "util/platform.h"
 
 namespace tilvo::monitor::dataguard {
 
@@ -178,40 +176,17 @@ std::string safe_path_component(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> _win_is_temporary_file(const fs::path& local_path, const WinAttributes& attributes) {
-    if (!attributes.value) {
-        log::warn(pc::MSG_CANNOT_GET_ATTRIBUTES, CTX_UTIL, log::arg("path", local_path), log::arg("ex", attributes.error));
-        return std::nullopt;
-    }
-    if ((*attributes.value & pc::WIN_TMP_ATTR_MASK) != 0) {
-        return log::safe_format(pc::REASON_ATTRIBUTES, {{log::to_text(*attributes.value)}, {}});
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> _mac_is_temporary_file(const fs::path& local_path) {
-    std::error_code ec;
-    if (fs::is_symlink(local_path, ec)) return std::string(pc::REASON_SYMLINK);
-    return std::nullopt;
-}
-
 bool is_temporary_file(const fs::path& local_path, bool verbose) {
     std::optional<std::string> reason;
     if (filter_pattern().search(base_name(local_path))) {
         reason = pc::REASON_FILTERED;
     } else {
-#ifdef _WIN32
-        WinAttributes read;
-        const DWORD attrs = ::GetFileAttributesW(local_path.c_str());
-        if (attrs == INVALID_FILE_ATTRIBUTES) {
-            read.error = std::system_category().message(static_cast<int>(::GetLastError()));
+        util::OsInterface& system = util::os();
+        if (system.system() == util::System::windows) {
+            reason = _win_is_temporary_file(local_path, system.file_attributes(local_path));
         } else {
-            read.value = static_cast<std::uint32_t>(attrs);
+            reason = _mac_is_temporary_file(local_path);
         }
-        reason = _win_is_temporary_file(local_path, read);
-#else
-        reason = _mac_is_temporary_file(local_path);
-#endif
     }
     if (reason && verbose) {
         log::info(pc::MSG_TEMPORARY_DETECTED, CTX_UTIL, log::arg("path", local_path), log::arg("reason", *reason));

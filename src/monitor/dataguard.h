@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/platform.h"
+
 namespace tilvo::monitor::dataguard {
 
 // Whether a file is one that applications write beside a document (by name; on Windows by
@@ -37,11 +39,9 @@ std::filesystem::path move_failed_uploads_location();
 std::string safe_path_component(std::string_view text);
 
 // ---- Platform tests (pure functions of their inputs, so each is tested on every system) ---------
+// They live in dataguard_platform.cpp, which needs no regular-expression library.
 // What reading a file's attributes on Windows gave: the attribute bits, or the error text.
-struct WinAttributes {
-    std::optional<std::uint32_t> value;
-    std::string error;
-};
+using WinAttributes = util::FileAttributes;
 // The Windows rule: the reason the file counts as temporary ("File attributes: {0}") when any
 // bit of WIN_TMP_ATTR_MASK is set. A failed read logs a warning and counts as not temporary.
 std::optional<std::string> _win_is_temporary_file(const std::filesystem::path& local_path, const WinAttributes& attributes);

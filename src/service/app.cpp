@@ -143,7 +143,8 @@ int serve(int argc, char** argv) {
     // monitor, so its tasks have ended when the monitor is destroyed.
     Engine engine;
     engine.add_periodic("monitor", client_const::MONITOR_FREQUENCY, [monitor_loop] { monitor_loop->run(); });
-    std::shared_ptr<systray::Tray> tray = systray::make_systray();
+    // The tray's Quit (Windows) runs the quit check and names the documents it would leave.
+    std::shared_ptr<systray::Tray> tray = systray::make_systray([] { return monitor::cleanup(); });
     auto notifier = std::make_shared<notify::Notify>(*tray);
     systray::SystrayPlugin tray_plugin(tray);
     engine.subscribe(tray_plugin.name(), tray_plugin.priority(), [&tray_plugin] { tray_plugin.start(); },

@@ -12,14 +12,19 @@
 
 namespace tilvo::systray {
 
-std::shared_ptr<Tray> make_systray() {
+std::shared_ptr<Tray> make_systray(QuitCheck quit_check) {
     // Windows and macOS bring their own trays; Linux shows notices on the desktop;
     // everything else has none.
-#if defined(__APPLE__)
+#if defined(_WIN32)
+    return make_windows_systray(std::move(quit_check));
+#elif defined(__APPLE__)
+    (void)quit_check;
     return std::make_shared<mac::Systray>();
 #elif defined(__linux__)
+    (void)quit_check;
     return std::make_shared<DesktopTray>();
 #else
+    (void)quit_check;
     return std::make_shared<Systray>();
 #endif
 }

@@ -4,6 +4,7 @@
 // The tray shows the notifier's notices. On systems without a tray (Linux and every system
 // other than Windows and macOS) `Systray` does nothing at all. The engine adapts
 // `SystrayPlugin` (priority 80: it starts after the listener and the periodic tasks).
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,8 +30,17 @@ public:
     void show_popup(const std::string&, const std::string&) override {}
 };
 
-// The tray of this platform, chosen once at start-up.
-std::shared_ptr<Tray> make_systray();
+// The quit check that the tray's Quit runs before the process ends: it sweeps finished edits
+// and returns the names of the documents whose changes would be lost.
+using QuitCheck = std::function<std::vector<std::string>()>;
+
+// The tray of this platform, chosen once at start-up. Only the Windows tray has a Quit, and
+// only it uses `quit_check` (none: nothing is swept and no document is named).
+std::shared_ptr<Tray> make_systray(QuitCheck quit_check = {});
+
+// The Windows tray (systray_windows.cpp; Windows builds only), its icon file read from the
+// working directory of this moment.
+std::shared_ptr<Tray> make_windows_systray(QuitCheck quit_check);
 
 // Engine plug-in holding the tray: start calls the tray's start, stop does nothing.
 class SystrayPlugin {

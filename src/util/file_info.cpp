@@ -66,42 +66,6 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-sanitized_stat_tuple sanitized_stat(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw_errno("cannot read the status of", path, errno);
-    sanitized_stat_tuple r;
-    r.mode = st.st_mode;
-    r.ino = st.st_ino;
-    r.dev = st.st_dev;
-    r.nlink = st.st_nlink;
-    r.uid = st.st_uid;
-    r.gid = st.st_gid;
-    r.size = st.st_size;
-    r.atime = st.st_atim.tv_sec;
-    r.mtime = st.st_mtim.tv_sec;
-    r.ctime = st.st_ctim.tv_sec;
-
-    const auto now = static_cast<std::int64_t>(std::floor(clock().now()));
-    bool fixed = false;
-    const std::pair<std::int64_t*, const char*> times[] = {
-        {&r.atime, pc::STAT_ATIME}, {&r.mtime, pc::STAT_MTIME}, {&r.ctime, pc::STAT_CTIME}};
-    for (const auto& [value, name] : times) {
-        if (*value < 1) {
-            log::info(pc::MSG_FIXING_TIME, client_const::CTX_UTIL, name, path);
-            *value = now;
-            fixed = true;
-        }
-    }
-    if (fixed) {
-        // The change time cannot be set here; the record reports it as now all the same.
-        struct timespec ts[2] = {{static_cast<time_t>(r.atime), 0}, {static_cast<time_t>(r.mtime), 0}};
-        if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) throw_errno("cannot set the times of", path, errno);
-    }
-    return r;
-}
-
-std::int64_t get_lastmtime(const fs::path& localpath) { return sanitized_stat(localpath).mtime; }
-
 std::string get_checksum(const fs::path& localpath) {
     const int fd = ::open(localpath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};

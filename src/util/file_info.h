@@ -35,7 +35,8 @@ struct sanitized_stat_tuple {
 
 // Status of `path` (symbolic links followed), times as whole seconds. A time below 1 is
 // replaced by the current time (one "Fixing {0} for {1}" info line each) and, when any was,
-// the access and modification times are written back to the file. Throws fs::filesystem_error.
+// the times are written back through os().write_times (access and modification times; on
+// Windows a regular file's creation time too). Throws fs::filesystem_error.
 sanitized_stat_tuple sanitized_stat(const fs::path& path);
 
 // st_mtime of sanitized_stat(localpath).

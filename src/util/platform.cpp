@@ -1,14 +1,19 @@
 #include "util/platform.h"
 
+// The POSIX system calls of this file stay out of a Windows build, whose own calls are in
+// os_windows.cpp.
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
 #endif
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -25,11 +30,15 @@
 #include "util/file_info.h"
 #include "util/host.h"
 #include "util/memo.h"
-#if defined(__APPLE__)
+#if defined(_WIN32)
+#include "util/os_windows.h"
+#elif defined(__APPLE__)
 #include "util/os_mac.h"
 #endif
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace tilvo::util {
 
@@ -44,34 +53,7 @@ std::vector<fs::path> OsInterface::list_folder(const fs::path& folder) {
     return entries;
 }
 
-bool OsInterface::can_open_read_write(const fs::path& entry) {
-    const int fd = ::open(entry.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
-// ---- Commands ---------------------------------------------------------------------------------
-
-int run_command(const std::vector<std::string>& argv) {
-    if (argv.empty()) throw std::system_error(std::make_error_code(std::errc::invalid_argument), pc::MSG_SPAWN_FAILED);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (err != 0) {
-        throw std::system_error(err, std::generic_category(), std::string(pc::MSG_SPAWN_FAILED) + " " + argv[0]);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
+// ---- Opening rules ----------------------------------------------------------------------------
 
 void mac_open_file(const fs::path& path, const CommandRunner& run) {
     if (run({pc::CMD_MAC_OPEN, path.string()}) != 0) {
@@ -97,6 +79,70 @@ bool windows_is_file_locked(const fs::path& fpath, OsInterface& os) {
     }
     return false;
 }
+
+#ifndef _WIN32
+
+// ---- OsInterface defaults of POSIX systems ----------------------------------------------------
+
+bool OsInterface::can_open_read_write(const fs::path& entry) {
+    const int fd = ::open(entry.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+sanitized_stat_tuple OsInterface::read_status(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw fs::filesystem_error(pc::MSG_CANNOT_READ_STATUS, path, std::error_code(errno, std::generic_category()));
+    }
+    sanitized_stat_tuple r;
+    r.mode = st.st_mode;
+    r.ino = st.st_ino;
+    r.dev = st.st_dev;
+    r.nlink = st.st_nlink;
+    r.uid = st.st_uid;
+    r.gid = st.st_gid;
+    r.size = st.st_size;
+    r.atime = st.st_atime;  // whole seconds on every POSIX system
+    r.mtime = st.st_mtime;
+    r.ctime = st.st_ctime;
+    return r;
+}
+
+void OsInterface::write_times(const fs::path& path, const sanitized_stat_tuple& times) {
+    // The change time cannot be set here.
+    struct timespec ts[2] = {{static_cast<time_t>(times.atime), 0}, {static_cast<time_t>(times.mtime), 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
+        throw fs::filesystem_error(pc::MSG_CANNOT_SET_TIMES, path, std::error_code(errno, std::generic_category()));
+    }
+}
+
+FileAttributes OsInterface::file_attributes(const fs::path&) { return FileAttributes{std::nullopt, pc::MSG_NO_FILE_ATTRIBUTES}; }
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+int run_command(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::system_error(std::make_error_code(std::errc::invalid_argument), pc::MSG_SPAWN_FAILED);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (err != 0) {
+        throw std::system_error(err, std::generic_category(), std::string(pc::MSG_SPAWN_FAILED) + " " + argv[0]);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// ---- Open files of all processes (Linux) ------------------------------------------------------
 
 namespace {
 
@@ -268,6 +314,8 @@ HostFacts LinuxOs::host_facts() const {
     return f;
 }
 
+#endif  // !_WIN32
+
 std::optional<std::string> env_locale(const EnvReader& env) {
     for (const char* name : uc::LOCALE_ENV_VARS) {
         auto v = env(name);
@@ -292,8 +340,10 @@ std::vector<std::shared_ptr<OsInterface>>& os_store() {
 }
 OsInterface* real_os() {
     static OsInterface* real = [] {
-#if defined(__APPLE__)
-        auto p = std::make_shared<MacOs>();
+#if defined(_WIN32)
+        std::shared_ptr<OsInterface> p = make_windows_os();
+#elif defined(__APPLE__)
+        std::shared_ptr<OsInterface> p = std::make_shared<MacOs>();
 #else
         auto p = std::make_shared<LinuxOs>();
 #endif
@@ -353,6 +403,9 @@ void Platform::load() {
 bool Platform::is_file_locked(const fs::path& fpath) {
     OsInterface& o = os_ref();
     if (o.system() == System::windows) return windows_is_file_locked(fpath, o);
+#ifdef _WIN32
+    return false;  // a Windows build lists no open files of processes
+#else
     load();
     // Descriptor targets are absolute with symbolic links resolved; the path as given is
     // looked up, and its resolved form too when that differs.
@@ -373,6 +426,7 @@ bool Platform::is_file_locked(const fs::path& fpath) {
     std::lock_guard<std::mutex> guard(mutex_);
     resolved_[fpath.string()] = alt;
     return !alt.empty() && lsof_.count(alt) > 0;
+#endif
 }
 
 const std::string& Platform::get_name() {

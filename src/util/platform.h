@@ -3,9 +3,10 @@
 // processes, opening a document, host identity), one implementation per system, and the
 // process-wide open-file cache `Platform`.
 //
-// Only LinuxOs and MacOs (util/os_mac.h) talk to the system. The macOS and Windows rules are
-// pure functions over an injected command runner / folder lister / opener, so they are tested
-// on Linux as well.
+// Only LinuxOs, MacOs (util/os_mac.h) and WindowsOs (util/os_windows.h) talk to the system.
+// The macOS and Windows rules are pure functions over an injected command runner / folder
+// lister / opener, so they are tested on Linux as well.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "const/path_const.h"
+#include "util/file_info.h"
 #include "util/paths.h"
 
 namespace tilvo::util {
@@ -37,6 +39,12 @@ struct HostFacts {
     bool is_64bits = true;
 };
 
+// What reading a file's attributes (Windows) gave: the attribute bits, or the error's text.
+struct FileAttributes {
+    std::optional<std::uint32_t> value;
+    std::string error;
+};
+
 // One operating system, as the service uses it.
 class OsInterface {
 public:
@@ -55,9 +63,23 @@ public:
 
     // Windows folder-entry test: the entries of a folder in listing order (throws
     // fs::filesystem_error when it cannot be listed) and whether an entry opens for reading
-    // and writing. The defaults use std::filesystem and open(2).
+    // and writing. The defaults use std::filesystem and open(2) (CreateFile, sharing reading and
+    // writing, in a Windows build).
     virtual std::vector<fs::path> list_folder(const fs::path& folder);
     virtual bool can_open_read_write(const fs::path& entry);
+
+    // File status, times and attributes; the defaults are this build's system calls (stat(2)
+    // and utimensat(2), or the Win32 calls in a Windows build).
+    // The status of a file, symbolic links followed, times as whole seconds (st_ctime is the
+    // creation time on Windows). Throws fs::filesystem_error.
+    virtual sanitized_stat_tuple read_status(const fs::path& path);
+    // Writes repaired times back: on Windows a regular file is opened for writing with no
+    // sharing and gets its creation, access and write times from ctime, atime and mtime; a
+    // folder on Windows, and anything elsewhere, gets access and modification times only.
+    // Throws fs::filesystem_error (on Windows also while another program holds the file).
+    virtual void write_times(const fs::path& path, const sanitized_stat_tuple& times);
+    // The file attributes of Windows; other systems have none and answer with an error text.
+    virtual FileAttributes file_attributes(const fs::path& path);
 };
 
 // Runs a command (argv[0] looked up through PATH, no shell), waits, returns its exit status.
@@ -94,7 +116,7 @@ private:
     CommandRunner run_;
 };
 
-// The process-wide operating system (MacOs on macOS, LinuxOs on Linux).
+// The process-wide operating system (MacOs on macOS, WindowsOs on Windows, LinuxOs on Linux).
 OsInterface& os();
 // Tests only: replaces it; nullptr restores the real one.
 void set_os_for_tests(std::shared_ptr<OsInterface> os);

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <latch>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "const/db_const.h"
 #include "monitor/tilvo_file.h"
 #include "notify/notify.h"
+#include "util/platform.h"
 #include "unit/monitor/monitor_fixture.h"
 
 using namespace tilvo;
@@ -127,6 +129,42 @@ TEST_F(DataguardTest, WindowsAttributeRule) {
     }
     EXPECT_EQ(dg::_win_is_temporary_file(p, {std::nullopt, "Access is denied."}), std::nullopt);
     EXPECT_TRUE(logs.has("Cannot get attributes for path C:/Users/alice/doc.docx: Access is denied."));
+}
+
+// On Windows the filter reads the attributes through the platform seam (a symbolic link
+// counts for nothing there); the name filter still comes first.
+TEST_F(DataguardTest, OnWindowsTheAttributesDecideWhatTheNameLeavesOpen) {
+    struct AttributeOs : util::LinuxOs {
+        std::map<std::string, util::FileAttributes> attributes;
+        std::vector<std::string> asked;
+        util::System system() const override { return util::System::windows; }
+        util::FileAttributes file_attributes(const fs::path& p) override {
+            asked.push_back(p.filename().string());
+            auto it = attributes.find(p.filename().string());
+            return it == attributes.end() ? util::FileAttributes{std::nullopt, "The system cannot find the file specified."}
+                                          : it->second;
+        }
+    };
+    auto os = std::make_shared<AttributeOs>();
+    os->attributes = {{"hidden.docx", {0x22, ""}},
+                      {"plain.docx", {0x20, ""}},
+                      {"link.docx", {0x20, ""}},
+                      {"cache.bin", {0x120, ""}}};
+    util::set_os_for_tests(os);
+    const fs::path dir = make_copy("attributes").parent_path();
+    fs::create_symlink(dir / "report.docx", dir / "link.docx");
+    EXPECT_TRUE(dg::is_temporary_file(dir / "hidden.docx"));
+    EXPECT_TRUE(dg::is_temporary_file(dir / "cache.bin"));
+    EXPECT_FALSE(dg::is_temporary_file(dir / "plain.docx"));
+    EXPECT_FALSE(dg::is_temporary_file(dir / "link.docx"));
+    EXPECT_FALSE(dg::is_temporary_file(dir / "unreadable.docx"));  // rescued rather than lost
+    EXPECT_TRUE(dg::is_temporary_file(dir / "~$report.docx"));
+    util::set_os_for_tests(nullptr);
+    EXPECT_EQ(os->asked, (std::vector<std::string>{"hidden.docx", "cache.bin", "plain.docx", "link.docx",
+                                                   "unreadable.docx"}));  // never for a filtered name
+    EXPECT_TRUE(logs.has("Temporary file detected " + (dir / "hidden.docx").string() + ", reason: File attributes: 34"));
+    EXPECT_TRUE(logs.has("Cannot get attributes for path " + (dir / "unreadable.docx").string() +
+                         ": The system cannot find the file specified."));
 }
 
 TEST_F(DataguardTest, ScanFindsTheFilesToRescueInTheWholeTree) {

@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "util/platform.h"
 #include "util_fixture.h"
 
 using namespace tilvo::util;
@@ -99,6 +100,37 @@ TEST_F(UtilSanitizedStat, NormalTimesAreUntouchedAndDropTheirFraction) {
     EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     EXPECT_EQ(count_of(logs.error_log(), "Fixing"), 0u);
+}
+
+// The repair goes through the platform seam: a time that the system reports below 1 (as a
+// Windows creation time can be) is replaced by now, logged once, and the whole record is
+// handed to the system's write-back, which sets what that system can store.
+TEST_F(UtilSanitizedStat, TimesBelowOneAreWrittenBackThroughTheSeam) {
+    struct SeamOs : LinuxOs {
+        sanitized_stat_tuple reported;
+        std::vector<sanitized_stat_tuple> written;
+        sanitized_stat_tuple read_status(const fs::path&) override { return reported; }
+        void write_times(const fs::path&, const sanitized_stat_tuple& t) override { written.push_back(t); }
+    };
+    auto os = std::make_shared<SeamOs>();
+    set_os_for_tests(os);
+    LogCapture logs;
+    os->reported.size = 4;
+    os->reported.atime = 1500000000;
+    os->reported.mtime = 1600000000;
+    os->reported.ctime = -3;
+    const auto st = sanitized_stat("C:/t/doc.docx");
+    EXPECT_EQ(st.ctime, 1700000000);
+    EXPECT_EQ(st.atime, 1500000000);
+    EXPECT_EQ(st.mtime, 1600000000);
+    ASSERT_EQ(os->written.size(), 1u);
+    EXPECT_EQ(os->written[0], st);
+    EXPECT_EQ(count_of(logs.error_log(), "Fixing ctime for C:/t/doc.docx"), 1u);
+
+    os->reported.ctime = 1;  // 1 is a valid time: nothing to repair
+    EXPECT_EQ(sanitized_stat("C:/t/doc.docx").ctime, 1);
+    EXPECT_EQ(os->written.size(), 1u);
+    set_os_for_tests(nullptr);
 }
 
 TEST_F(UtilSanitizedStat, FollowsLinksAndReportsMissingFiles) {
