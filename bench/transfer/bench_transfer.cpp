@@ -182,21 +182,24 @@ int main(int argc, char** argv) {
 
         if (sweep) {
             const std::vector<long> sizes = {16384, 32768, 65536, 131072, 262144, 524288};
-            std::vector<std::vector<double>> times(sizes.size());
+            std::vector<std::vector<double>> times(sizes.size()), cpu(sizes.size());
             for (int r = -1; r < runs; ++r) {
                 for (std::size_t k = 0; k < sizes.size(); ++k) {
                     const std::size_t i = (k + static_cast<std::size_t>(std::max(r, 0))) % sizes.size();
                     Run u = run({(bin / "bench_transfer_bare").string(), "post", url, source.string(), ca.string(),
                                  std::to_string(sizes[i])});
                     if (server.expect("upload") != size) throw std::runtime_error("short upload");
-                    if (r >= 0) times[i].push_back(u.wall);
+                    if (r >= 0) {
+                        times[i].push_back(u.wall);
+                        cpu[i].push_back(u.cpu);
+                    }
                 }
             }
             std::printf("size: %llu MiB, runs: %d (after one warm-up), bare libcurl uploads over HTTPS\n", mib, runs);
             for (std::size_t i = 0; i < sizes.size(); ++i) {
                 const double m = median(times[i]);
-                std::printf("upload_buffer=%ld KiB median %.3f s (%.0f MiB/s)\n", sizes[i] / 1024, m,
-                            static_cast<double>(mib) / m);
+                std::printf("upload_buffer=%ld KiB median %.3f s (%.0f MiB/s) cpu %.3f s\n", sizes[i] / 1024, m,
+                            static_cast<double>(mib) / m, median(cpu[i]));
             }
         } else {
             enum Client { OURS, CURL, BARE };
