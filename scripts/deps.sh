@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl curl lsof procps
   dbus dbus-bin dbus-daemon gnome-keyring libsecret-tools
+  clang libgnustep-base-dev gnustep-make libobjc-12-dev
 )
 
 missing=()

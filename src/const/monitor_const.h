@@ -32,7 +32,6 @@ inline constexpr const char* MSG_NO_DOMAIN = "Cannot find domain name for {0}";
 inline constexpr const char* MSG_CANNOT_SET_USERNAME = "Cannot set pelnor username";
 inline constexpr const char* MSG_UI_REFRESH_DISABLED =
     "WebUI didnt check status of {0} for {1} sec - disabling UI refresh";
-inline constexpr const char* MSG_CANNOT_STAT = "Cannot stat file %s: %s";
 inline constexpr const char* MSG_LOCAL_STATUS_CHANGED = "Local file status changed: {0}";
 inline constexpr const char* MSG_COMMIT_STATE = "commit_state: {0}";
 

@@ -1,5 +1,7 @@
 #include "monitor/tilvo_file.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <fstream>
 #include <stdexcept>
@@ -228,21 +230,19 @@ bool TilvoFile::get_and_clear_fs_refresh() {
 // ---- Local observation ----------------------------------------------------------------------------
 
 bool TilvoFile::update_local_file_status() {
-    std::error_code ec;
-    if (!fs::is_regular_file(local_path, ec)) {
+    // One status read is both the existence test and the observation: every watched file is
+    // looked at once a second, and the path walk of each read is most of that cost.
+    std::optional<util::sanitized_stat_tuple> st;
+    try {
+        st = util::sanitized_stat(local_path);
+    } catch (const fs::filesystem_error&) {
+        // missing, or unreachable: not an existing regular file
+    }
+    if (!st || !S_ISREG(st->mode)) {
         return local_file_status.update(std::nullopt, 0, std::nullopt, true);
     }
     const bool locked = util::is_locked(local_path);
-    std::optional<std::int64_t> observed_mtime;
-    std::int64_t observed_size = 0;
-    try {
-        const auto st = util::sanitized_stat(local_path);
-        observed_mtime = st.mtime;
-        observed_size = st.size;
-    } catch (const fs::filesystem_error& e) {
-        log::warn(log::pct(mc::MSG_CANNOT_STAT, {local_path, e.what()}), CTX_MONITOR);
-    }
-    return local_file_status.update(observed_mtime, observed_size, locked, false);
+    return local_file_status.update(st->mtime, st->size, locked, false);
 }
 
 // ---- Persistence ----------------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 #include "db/db.h"
 #include "http_client/curl_adapter.h"
 #include "log/log.h"
+#include "monitor/cleanup.h"
+#include "monitor/monitor.h"
 #include "monitor/tilvo_file_store.h"
 #include "notify/notify.h"
 #include "service/client.h"
@@ -65,6 +67,8 @@ std::string os_release_value(const std::string& key) {
 void setup_env() {
     db::create();
     db::alter();
+    // Edits finished during the last run never enter the monitor; the open ones are resumed.
+    (void)monitor::cleanup();
 }
 
 void post_install() {
@@ -119,12 +123,21 @@ int serve(int argc, char** argv) {
     util::get_local_config();  // a malformed config.txt stops start-up here
     http_client::global_init();
 
-    // 1-2: the database, then the registry built from it.
+    // 1-3: the database and the sweep, the registry built from it, and the monitor, whose
+    // network monitor thread runs from here on. The monitor's destructor stops that thread on
+    // every way out of this function (it is not a background thread).
     setup_env();
     auto filestore = std::make_shared<monitor::TilvoFileStore>();
+    auto monitor_loop = std::make_shared<monitor::Monitor>(filestore);
+    auto stop_network_monitor = [&monitor_loop] {
+        monitor_loop->net_monitor().stop();
+        monitor_loop->net_monitor().join();
+    };
 
-    // 4-9: tray, notifier and their tasks.
+    // 4-9: the monitor task, tray, notifier and their tasks. The engine goes before the
+    // monitor, so its tasks have ended when the monitor is destroyed.
     Engine engine;
+    engine.add_periodic("monitor", client_const::MONITOR_FREQUENCY, [monitor_loop] { monitor_loop->run(); });
     std::shared_ptr<systray::Tray> tray = systray::make_systray();
     auto notifier = std::make_shared<notify::Notify>(*tray);
     systray::SystrayPlugin tray_plugin(tray);
@@ -134,6 +147,8 @@ int serve(int argc, char** argv) {
 
     // 13-15: the endpoint object, logging, the banner.
     auto client = std::make_shared<Client>(filestore);
+    // The quit check of a plain terminate; its list of open documents is not used there.
+    client->set_sweep([] { (void)monitor::cleanup(); });
     log::init(util::get_log_folder());
     post_install();
 
@@ -180,8 +195,10 @@ int serve(int argc, char** argv) {
     } catch (...) {
         log::exception(std::string(sc::LOG_ENGINE_EXCEPTION) + sc::SERVER_COMPONENT, CTX_CLIENT);
         engine.stop();  // before the listener and the tasks' state go out of scope
+        stop_network_monitor();
         throw;
     }
+    stop_network_monitor();
     return 0;
 }
 

@@ -4,12 +4,19 @@
 #include "const/notify_const.h"
 #include "const/systray_const.h"
 #include "log/log.h"
+#if defined(__APPLE__)
+#include "systray/systray_mac.h"
+#endif
 
 namespace tilvo::systray {
 
 std::shared_ptr<Tray> make_systray() {
     // Windows and macOS bring their own trays; everything else has none.
+#if defined(__APPLE__)
+    return std::make_shared<mac::Systray>();
+#else
     return std::make_shared<Systray>();
+#endif
 }
 
 int SystrayPlugin::priority() const { return systray_const::PLUGIN_PRIORITY; }

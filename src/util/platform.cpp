@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,9 @@
 #include "util/file_info.h"
 #include "util/host.h"
 #include "util/memo.h"
+#if defined(__APPLE__)
+#include "util/os_mac.h"
+#endif
 
 extern char** environ;
 
@@ -111,6 +116,7 @@ void log_proc_error(int err, const std::string& where) {
     log::info(log::pct(pc::MSG_OPEN_FILES_OSERROR, {text}), client_const::CTX_UTIL);
 }
 
+#if defined(__linux__)
 // Reads folder entries (the kernel's layout, which glibc's dirent64 has) with getdents64
 // straight into `buf`; returns the bytes read, 0 at the end, -1 on an error (errno set).
 // This skips the DIR set-up of opendir (fstat, fcntl, allocation) for each of the hundreds of
@@ -135,6 +141,32 @@ int for_each_entry(int fd, F&& each) {
         }
     }
 }
+#else
+// Other POSIX systems (no /proc there, but the scan builds): readdir over a duplicate of `fd`.
+template <class F>
+int for_each_entry(int fd, F&& each) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        const int err = errno;
+        ::close(copy);
+        return err;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent* d = ::readdir(dir);
+        if (!d) {
+            err = errno;
+            break;
+        }
+        if (!each(d->d_name)) break;
+    }
+    ::closedir(dir);
+    return err;
+}
+#endif
 
 // Adds the targets of one process's descriptors that name a path.
 void scan_fds(int proc_fd, const char* pid, std::unordered_set<std::string>& out, const fs::path& proc_root) {
@@ -260,7 +292,11 @@ std::vector<std::shared_ptr<OsInterface>>& os_store() {
 }
 OsInterface* real_os() {
     static OsInterface* real = [] {
+#if defined(__APPLE__)
+        auto p = std::make_shared<MacOs>();
+#else
         auto p = std::make_shared<LinuxOs>();
+#endif
         os_store().push_back(p);
         return p.get();
     }();
@@ -310,6 +346,7 @@ void Platform::load() {
     // The scan runs under the lock: two threads never scan at once.
     std::unordered_set<std::string> fresh = os_ref().list_open_files();
     lsof_ = std::move(fresh);
+    resolved_.clear();
     last_load_ = clock().now();
 }
 
@@ -320,15 +357,22 @@ bool Platform::is_file_locked(const fs::path& fpath) {
     // Descriptor targets are absolute with symbolic links resolved; the path as given is
     // looked up, and its resolved form too when that differs.
     const std::string given = lower_text(fpath.string());
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (lsof_.count(given)) return true;
+        auto it = resolved_.find(fpath.string());
+        if (it != resolved_.end()) return !it->second.empty() && lsof_.count(it->second) > 0;
+    }
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(fs::absolute(fpath, ec), ec);
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (lsof_.count(given)) return true;
+    std::string alt;
     if (!ec && !resolved.empty()) {
-        const std::string alt = lower_text(resolved.string());
-        if (alt != given && lsof_.count(alt)) return true;
+        alt = lower_text(resolved.string());
+        if (alt == given) alt.clear();
     }
-    return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    resolved_[fpath.string()] = alt;
+    return !alt.empty() && lsof_.count(alt) > 0;
 }
 
 const std::string& Platform::get_name() {

@@ -3,14 +3,16 @@
 // processes, opening a document, host identity), one implementation per system, and the
 // process-wide open-file cache `Platform`.
 //
-// Only LinuxOs talks to the system. The macOS and Windows rules are pure functions over an
-// injected command runner / folder lister / opener, so they are tested on Linux as well.
+// Only LinuxOs and MacOs (util/os_mac.h) talk to the system. The macOS and Windows rules are
+// pure functions over an injected command runner / folder lister / opener, so they are tested
+// on Linux as well.
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -92,7 +94,7 @@ private:
     CommandRunner run_;
 };
 
-// The process-wide operating system (LinuxOs on this build).
+// The process-wide operating system (MacOs on macOS, LinuxOs on Linux).
 OsInterface& os();
 // Tests only: replaces it; nullptr restores the real one.
 void set_os_for_tests(std::shared_ptr<OsInterface> os);
@@ -131,9 +133,14 @@ private:
 
     const double timeout_;
     std::shared_ptr<OsInterface> os_;
-    mutable std::mutex mutex_;  // guards last_load_ and lsof_; held during a scan
+    mutable std::mutex mutex_;  // guards last_load_, lsof_ and resolved_; held during a scan
     std::optional<double> last_load_;
     std::unordered_set<std::string> lsof_;
+    // Path as given -> the lower-cased form with symbolic links resolved, when it differs ("" when
+    // it does not or cannot be resolved). Emptied with each scan, so a link that changes is seen
+    // within one time-out, like the open files themselves; resolving costs a lookup per path
+    // component, which the once-a-second check of every watched file would otherwise pay.
+    std::unordered_map<std::string, std::string> resolved_;
 };
 
 // The process-wide Platform object, created once under a lock.

@@ -1,5 +1,6 @@
 """Runs the built service as a black box: a temporary HOME, a fake xdg-open on PATH,
 HTTPS or plain HTTP on 127.0.0.1:9404, and helpers to read what it wrote."""
+import base64
 import http.client
 import json
 import os
@@ -20,11 +21,17 @@ ORIGIN_PATHS = ("/tilvo/edit", "/tilvo/status")
 BINARY = os.environ.get("TILVO_BINARY", os.path.join(ROOT, "build", "tilvo"))
 
 FAKE_XDG_OPEN = """#!/bin/sh
-# Records each call: one line per argument, then a separator line.
+# Records each call: one line per argument, then a separator line. With TILVO_FAKE_EDITOR set
+# it also starts the fake editor on the document, in a session of its own, and returns at once
+# as a desktop opener does.
 for a in "$@"; do printf '%s\\n' "$a" >> "$TILVO_FAKE_OPEN_LOG"; done
 printf -- '--\\n' >> "$TILVO_FAKE_OPEN_LOG"
+if [ -n "$TILVO_FAKE_EDITOR" ]; then
+  setsid "$TILVO_FAKE_PYTHON" "$TILVO_FAKE_EDITOR_SCRIPT" "$1" </dev/null >/dev/null 2>&1 &
+fi
 exit "${TILVO_FAKE_OPEN_STATUS:-0}"
 """
+EDITOR_SCRIPT = os.path.join(ROOT, "tests", "e2e", "fake_editor.py")
 
 
 def wait_port_free(timeout=10.0):
@@ -43,8 +50,10 @@ def wait_port_free(timeout=10.0):
 class Service:
     """One run of the binary with its own HOME."""
 
-    def __init__(self, ssl_on=True, config=None, tls=True, home=None, extra_args=(), env=None):
+    def __init__(self, ssl_on=True, config=None, tls=True, home=None, extra_args=(), env=None, editor=None):
         self.home = home or tempfile.mkdtemp(prefix="tilvo-e2e-")
+        self.editor_mode = editor  # None, "hold" or "save" (see fake_editor.py)
+        self.editor_dir = os.path.join(self.home, "editors")
         self.config_dir = os.path.join(self.home, "PelnorTilvo")
         self.bin_dir = os.path.join(self.home, "bin")
         self.open_log = os.path.join(self.home, "xdg-open.log")
@@ -79,6 +88,9 @@ class Service:
             "TILVO_FAKE_OPEN_LOG": self.open_log,
             "LANG": "en_US.UTF-8",
         })
+        if self.editor_mode:
+            env.update({"TILVO_FAKE_EDITOR": self.editor_mode, "TILVO_FAKE_EDITOR_DIR": self.editor_dir,
+                        "TILVO_FAKE_EDITOR_SCRIPT": EDITOR_SCRIPT, "TILVO_FAKE_PYTHON": sys.executable})
         env.update(self.extra_env)
         return env
 
@@ -117,7 +129,28 @@ class Service:
 
     def cleanup(self):
         self.stop()
+        for editor in self.editors():
+            editor.kill()
         shutil.rmtree(self.home, ignore_errors=True)
+
+    def editors(self):
+        """The fake editors started so far, oldest first."""
+        try:
+            names = os.listdir(self.editor_dir)
+        except OSError:
+            return []
+        found = [FakeEditor(os.path.join(self.editor_dir, n)) for n in names if n.isdigit()]
+        return sorted(found, key=lambda e: e.started())
+
+    def editor(self, document, timeout=15.0):
+        """The fake editor of a document, once it is ready."""
+        end = time.time() + timeout
+        while time.time() < end:
+            for e in self.editors():
+                if e.document() == document and e.ready():
+                    return e
+            time.sleep(0.05)
+        raise RuntimeError("no fake editor for %s" % document)
 
     def stderr(self):
         try:
@@ -184,6 +217,72 @@ class Service:
         return result
 
 
+class FakeEditor:
+    """The test's handle on one fake editor (tests/e2e/fake_editor.py)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.pid = int(os.path.basename(folder))
+        self.sent = 0
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.folder, name)) as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def document(self):
+        return self._read("doc")
+
+    def ready(self):
+        return self._read("ready") is not None
+
+    def started(self):
+        text = self._read("ready")
+        return json.loads(text)["time"] if text else float("inf")
+
+    def command(self, op, timeout=15.0, **args):
+        """Runs one command and returns its answer ({"time": ..., "mtime": ...})."""
+        self.sent += 1
+        path = os.path.join(self.folder, "cmd-%d.json" % self.sent)
+        with open(path + ".tmp", "w") as f:
+            json.dump(dict(args, op=op), f)
+        os.replace(path + ".tmp", path)
+        end = time.time() + timeout
+        while time.time() < end:
+            text = self._read("done-%d.json" % self.sent)
+            if text:
+                return json.loads(text)
+            time.sleep(0.01)
+        raise RuntimeError("fake editor %d did not run %s" % (self.pid, op))
+
+    def write(self, data):
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        return self.command("write", content_b64=base64.b64encode(data).decode("ascii"))
+
+    def stray(self, name, data):
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        return self.command("stray", name=name, content_b64=base64.b64encode(data).decode("ascii"))
+
+    def open(self):
+        return self.command("open")
+
+    def close(self):
+        return self.command("close")
+
+    def exit(self):
+        return self.command("exit")
+
+    def kill(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class Answer:
     def __init__(self, status, headers, body):
         self.status = status
@@ -244,6 +343,39 @@ class FakeFileServer:
 
     def route(self, method, path, **answer):
         self._control("POST", "routes", dict(answer, method=method, path=path))
+
+    def put_file(self, path, content, api="api"):
+        """Stores a file that the fake then serves, locks, unlocks and accepts uploads of."""
+        if isinstance(content, str):
+            content = content.encode("utf-8")
+        self._control("POST", "files", {"path": path, "content_b64": base64.b64encode(content).decode("ascii"),
+                                        "api": api})
+
+    def files(self):
+        return self._control("GET", "files")["files"]
+
+    def file(self, path):
+        """The state of a stored file, its content decoded into "content"."""
+        f = self.files()[path]
+        f["content"] = base64.b64decode(f["content_b64"])
+        return f
+
+    def events(self, path, action=None):
+        return [e for e in self.files()[path]["events"] if action is None or e["action"] == action]
+
+    def wait_event(self, path, action, count=1, timeout=30.0):
+        """The first `count` events of that kind, once there are as many; None on time-out."""
+        end = time.time() + timeout
+        while time.time() < end:
+            found = self.events(path, action)
+            if len(found) >= count:
+                return found[:count]
+            time.sleep(0.05)
+        return None
+
+    def accept(self, on):
+        """False: the main listener closes and connections are refused; True: it listens again."""
+        self._control("POST", "listener", {"accept": bool(on)})
 
     def reset(self):
         self._control("POST", "reset")

@@ -23,6 +23,12 @@ Control API, under the prefix /__fake__/ on both listeners (never recorded):
     POST /__fake__/reset           forgets every route and every recorded request
     POST /__fake__/clear-requests  forgets the recorded requests only
     GET  /__fake__/requests        -> {"requests": [record, ...]} in arrival order
+    POST /__fake__/files           body: {"path": "/docs/a.txt", "content": text | "content_b64":
+                                   base64, "api": "api"}: stores a file (see File store)
+    GET  /__fake__/files           -> {"files": {path: file state, ...}}
+    POST /__fake__/listener        body: {"accept": false}: the main listener closes its socket
+                                   and every open connection, so connections are refused;
+                                   {"accept": true} listens again on the same port
 
 Route (JSON object):
     "method"     "GET", "POST", "CONNECT", ... or "*" for any method (default "*")
@@ -51,7 +57,26 @@ Answer fields (all optional):
     "drop"          true: close the connection without answering
     "drop_after"    N: send the headers (Content-Length of the whole body) and N body bytes,
                     then close the connection
-Unmatched requests get 404 with the body "no route".
+    "reset"         true: close the connection with a TCP reset, without answering
+    "pass"          true: no scripted answer; the request goes on to the file store (so
+                    "responses" can fail the first calls and then let them through)
+Unmatched requests go to the file store when they name a stored file; others get 404 with
+the body "no route".
+
+File store: a file put with POST /__fake__/files is served like a file server does:
+    GET  /<api>/v1/fs-content<path>  the stored bytes (200)
+    POST /<api>/v1/fs-content<path>  the body becomes the stored bytes (200, {})
+    POST /<api>/v1/fs<path>          JSON {"action": "lock" | "unlock", "lock_timeout": n,
+                                     "lock_token": t}. lock: when the file is not locked, or
+                                     t is its current token, 200 {"lock_token": <token>} (a new
+                                     token "fake-lock-<n>" for a first lock, the same token for
+                                     a renewal); otherwise 423. unlock: t is the current token
+                                     -> 200 and the file is unlocked; otherwise 409.
+The path is matched after percent-decoding. File state: "content_b64", "size", "sha224",
+"lock_token" (current, or null), "events": one per call, in order, each {"action": "download" |
+"upload" | "lock" | "unlock", "status": the answer's status, "time", and for lock and unlock
+"request": the JSON body as received, "lock_token": the token handed out (lock), for uploads
+"size" and "sha224" of the bytes received}.
 
 Record (JSON object):
     "method", "target" (path with query), "path" (without query), "query",
@@ -73,6 +98,7 @@ import select
 import signal
 import socket
 import socketserver
+import struct
 import ssl
 import sys
 import threading
@@ -90,11 +116,41 @@ class State:
         self.lock = threading.Lock()
         self.routes = {}      # (method, path, body_contains) -> {"route": dict, "served": int}
         self.requests = []
+        self.files = {}       # decoded path -> file state
+        self.lock_counter = 0
 
     def reset(self):
         with self.lock:
             self.routes.clear()
             self.requests.clear()
+            self.files.clear()
+
+    # ---- file store
+    def put_file(self, spec):
+        data = base64.b64decode(spec["content_b64"]) if "content_b64" in spec else \
+            str(spec.get("content", "")).encode("utf-8")
+        with self.lock:
+            self.files[spec["path"]] = {"api": spec.get("api", "api"), "content": data, "lock_token": None,
+                                        "events": []}
+
+    def file_for(self, kind, path):
+        """The stored file that a request path names, as (path, state), or None. `kind` is
+        "fs-content" or "fs"."""
+        decoded = urllib.parse.unquote(path)
+        with self.lock:
+            for name, f in self.files.items():
+                if decoded == "/%s/v1/%s%s" % (f["api"], kind, name):
+                    return name, f
+        return None
+
+    def files_snapshot(self):
+        with self.lock:
+            out = {}
+            for name, f in self.files.items():
+                out[name] = {"content_b64": base64.b64encode(f["content"]).decode("ascii"),
+                             "size": len(f["content"]), "sha224": hashlib.sha224(f["content"]).hexdigest(),
+                             "lock_token": f["lock_token"], "events": list(f["events"])}
+            return out
 
     def add_route(self, route):
         method = str(route.get("method", "*")).upper()
@@ -158,7 +214,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     # ----------------------------------------------------------------- request body
-    def read_body(self):
+    def read_body(self, keep_limit=KEEP_BODY_LIMIT):
         """Reads the request body; returns (size, sha224 hex, kept bytes or None)."""
         digest = hashlib.sha224()
         kept = bytearray()
@@ -170,7 +226,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             size += len(data)
             digest.update(data)
             if keep:
-                if len(kept) + len(data) <= KEEP_BODY_LIMIT:
+                if keep_limit is None or len(kept) + len(data) <= keep_limit:
                     kept.extend(data)
                 else:
                     keep = False
@@ -225,7 +281,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith(CONTROL_PREFIX):
             self.control(path[len(CONTROL_PREFIX):])
             return
-        size, sha, kept = self.read_body()
+        store_upload = self.command == "POST" and STATE.file_for("fs-content", path) is not None
+        size, sha, whole = self.read_body(None if store_upload else KEEP_BODY_LIMIT)
+        kept = whole if whole is None or len(whole) <= KEEP_BODY_LIMIT else None
         rec = {
             "method": self.command,
             "target": self.path,
@@ -249,13 +307,74 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 rec["body"] = None
         STATE.record(rec)
         answer = STATE.find(self.command, self.path, path, rec["body"])
+        if answer is not None and answer.get("pass"):
+            answer = None
         if answer is None and self.command == "CONNECT":
             self.tunnel()
             return
         if answer is None:
-            self.send_simple(404, b"no route")
+            if not self.serve_file(path, whole):
+                self.send_simple(404, b"no route")
             return
         self.answer(answer, parsed)
+
+    # ----------------------------------------------------------------- file store
+    def serve_file(self, path, body):
+        """Answers a request for a stored file; False when the path names none."""
+        content = STATE.file_for("fs-content", path)
+        if content is not None and self.command in ("GET", "POST"):
+            name, f = content
+            with STATE.lock:
+                if self.command == "GET":
+                    data = f["content"]
+                    f["events"].append({"action": "download", "status": 200, "time": time.time()})
+                else:
+                    data = None
+                    f["content"] = body or b""
+                    f["events"].append({"action": "upload", "status": 200, "time": time.time(),
+                                        "size": len(f["content"]),
+                                        "sha224": hashlib.sha224(f["content"]).hexdigest()})
+            if data is None:
+                self.send_json({})
+            else:
+                self.send_simple(200, data, "application/octet-stream")
+            return True
+        lock = STATE.file_for("fs", path)
+        if lock is not None and self.command == "POST":
+            name, f = lock
+            try:
+                request = json.loads((body or b"").decode("utf-8"))
+                action = request.get("action")
+                token = request.get("lock_token")
+            except (ValueError, AttributeError):
+                request, action, token = None, None, None
+            with STATE.lock:
+                event = {"action": action, "request": request, "time": time.time()}
+                if action == "lock" and (f["lock_token"] is None or token == f["lock_token"]):
+                    if f["lock_token"] is None:
+                        STATE.lock_counter += 1
+                        f["lock_token"] = "fake-lock-%d" % STATE.lock_counter
+                    status, answer = 200, {"lock_token": f["lock_token"]}
+                    event["lock_token"] = f["lock_token"]
+                elif action == "lock":
+                    status, answer = 423, {"error": "locked"}
+                elif action == "unlock" and f["lock_token"] is not None and token == f["lock_token"]:
+                    f["lock_token"] = None
+                    status, answer = 200, {}
+                elif action == "unlock":
+                    status, answer = 409, {"error": "not the lock holder"}
+                else:
+                    status, answer = 400, {"error": "bad action"}
+                event["status"] = status
+                f["events"].append(event)
+            self.send_response(status)
+            data = json.dumps(answer).encode("utf-8")
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return True
+        return False
 
     # ----------------------------------------------------------------- control API
     def control(self, what):
@@ -276,6 +395,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_json({"ok": True})
             elif what == "requests":
                 self.send_json({"requests": STATE.snapshot()})
+            elif what == "files" and self.command == "POST":
+                STATE.put_file(json.loads(raw.decode("utf-8")))
+                self.send_json({"ok": True})
+            elif what == "files":
+                self.send_json({"files": STATE.files_snapshot()})
+            elif what == "listener" and self.command == "POST":
+                LISTENER.set_accept(bool(json.loads(raw.decode("utf-8")).get("accept", True)))
+                self.send_json({"ok": True})
             else:
                 self.send_simple(404, b"unknown control call")
         except Exception as ex:  # a bad script is the test's fault: say why
@@ -321,6 +448,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(delay)
         if answer.get("drop"):
             self.drop()
+            return
+        if answer.get("reset"):
+            self.close_connection = True
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+            except OSError:
+                pass
             return
         redirects = int(answer.get("redirects", 0) or 0)
         if redirects:
@@ -427,7 +562,27 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def __init__(self, address, listener_name, tls_context=None):
         self.listener_name = listener_name
         self.tls_context = tls_context
+        self.open_connections = set()
+        self.connections_lock = threading.Lock()
         super().__init__(address, Handler)
+
+    def process_request_thread(self, request, client_address):
+        with self.connections_lock:
+            self.open_connections.add(request)
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            with self.connections_lock:
+                self.open_connections.discard(request)
+
+    def close_connections(self):
+        with self.connections_lock:
+            conns = list(self.open_connections)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def finish_request(self, request, client_address):
         if self.tls_context is not None:
@@ -439,6 +594,36 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def handle_error(self, request, client_address):
         pass
+
+
+class Listener:
+    """The main listener, which the control API can close and open again on the same port."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.server = None
+        self.address = None
+        self.context = None
+
+    def open(self, address, context):
+        self.address, self.context = address, context
+        self.server = Server(address, "main", context)
+        self.address = self.server.server_address
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self.server
+
+    def set_accept(self, accept):
+        with self.lock:
+            if not accept and self.server is not None:
+                self.server.shutdown()
+                self.server.server_close()
+                self.server.close_connections()
+                self.server = None
+            elif accept and self.server is None:
+                self.open(self.address, self.context)
+
+
+LISTENER = Listener()
 
 
 def main():
@@ -456,10 +641,9 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)
 
-    main_server = Server((args.host, args.port), "main", context)
+    main_server = LISTENER.open((args.host, args.port), context)
     control_server = Server((args.host, args.control_port), "control")
-    for s in (main_server, control_server):
-        threading.Thread(target=s.serve_forever, daemon=True).start()
+    threading.Thread(target=control_server.serve_forever, daemon=True).start()
 
     line = "PORT %d CONTROL %d\n" % (main_server.server_address[1], control_server.server_address[1])
     if args.port_file:

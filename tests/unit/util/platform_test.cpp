@@ -147,6 +147,24 @@ TEST_F(UtilOpenFiles, PathThroughASymbolicLinkIsFound) {
     EXPECT_FALSE(platform.is_file_locked(dir_ / "alias" / "other.odt"));
 }
 
+// Resolutions of links are remembered for one scan only: a link moved to another folder is
+// followed once the next scan has run.
+TEST_F(UtilOpenFiles, ALinkThatChangesIsFollowedAfterTheNextScan) {
+    fs::create_directory(dir_ / "one");
+    fs::create_directory(dir_ / "two");
+    write_file(dir_ / "one" / "doc.odt", "1");
+    write_file(dir_ / "two" / "doc.odt", "2");
+    fs::create_directory_symlink(dir_ / "one", dir_ / "alias");
+    HoldingChild child(dir_ / "two" / "doc.odt");
+    ASSERT_TRUE(child.wait_holding(true));
+    Platform platform;
+    EXPECT_FALSE(platform.is_file_locked(dir_ / "alias" / "doc.odt"));
+    fs::remove(dir_ / "alias");
+    fs::create_directory_symlink(dir_ / "two", dir_ / "alias");
+    clock_->advance(10.5);
+    EXPECT_TRUE(platform.is_file_locked(dir_ / "alias" / "doc.odt"));
+}
+
 TEST_F(UtilOpenFiles, OneScanServesUntilTheTimeoutHasPassed) {
     auto os = std::make_shared<ScriptedOs>();
     os->open_files = {"/t/a.txt"};

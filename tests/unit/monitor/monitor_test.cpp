@@ -1,0 +1,326 @@
+// The monitor loop: the offline throttle, and whole ticks over a real registry, a real state
+// database and the fake file server, with the network monitor's thread on the manual clock.
+#include "monitor/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "db/db.h"
+#include "monitor/tilvo_file.h"
+#include "monitor/tilvo_file_store.h"
+#include "support/eventually.h"
+#include "unit/monitor/pass_fixture.h"
+
+using namespace tilvo;
+using test_support::eventually;
+namespace dc = tilvo::db_const;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(MonitorOfflineThrottler, ObservesAtMostEveryTenSecondsAndAtOnceAfterAReset) {
+    test_support::ScopedClock clock(1700000000.0);
+    monitor::OfflineMonitorThrottler t;
+    // (offset from the start, expected skip): the first tick observes; the window is strict.
+    const std::pair<double, bool> ticks[] = {
+        {0, false}, {1, true}, {9.999, true}, {10, false}, {10.5, true}, {19.9, true}, {20.5, false},
+    };
+    for (const auto& [offset, skip] : ticks) {
+        clock->set(1700000000.0 + offset);
+        EXPECT_EQ(t.skip_fs_update(), skip) << offset;
+    }
+    // Going offline again resets it: the next tick observes even one second later.
+    clock->advance(1);
+    t.reset_offline_notifications();
+    EXPECT_FALSE(t.skip_fs_update());
+    EXPECT_TRUE(t.skip_fs_update());
+}
+
+constexpr const char* PING_URL = "/downloads/test/pl-client-check.txt";
+
+class LoopTest : public test_support::PassTest {
+protected:
+    void TearDown() override {
+        monitor_.reset();  // stops the network monitor before the fixture goes
+        store_.reset();
+        PassTest::TearDown();
+    }
+
+    // A document `name` in edit folder `folder` with its row, for server path /Shared/<name>.
+    fs::path add_edit(const std::string& folder, const std::string& name, const std::string& status,
+                      const std::string& content = "first draft") {
+        const fs::path p = make_copy(folder, name, content);
+        db::FileValues v;
+        v.status = status;
+        db::add_file(p.string(), "/Shared/" + name, uid_, v);
+        return p;
+    }
+    // A save: new content and a modification time whole seconds later than the last one.
+    static void save(const fs::path& p, const std::string& content) {
+        const auto before = fs::last_write_time(p);
+        test_support::write_file(p, content);
+        fs::last_write_time(p, before + std::chrono::seconds(2));
+    }
+    void start() {
+        store_ = std::make_shared<monitor::TilvoFileStore>();
+        monitor_ = std::make_unique<monitor::Monitor>(store_);
+    }
+    std::shared_ptr<monitor::TilvoFile> record(const std::string& name) {
+        for (const auto& [path, r] : store_->get_tilvo_files()) {
+            if (r->fs_path == "/Shared/" + name) return r;
+        }
+        return nullptr;
+    }
+    void serve_upload_of(const std::string& name, std::vector<fakes::Answer> answers) {
+        serve("/api/v1/fs-content/Shared/" + name, std::move(answers));
+    }
+    std::vector<fakes::RecordedRequest> uploads_of(const std::string& name) {
+        return server_.requests_to("/api/v1/fs-content/Shared/" + name);
+    }
+    void serve_ping(int status, const std::string& body) {
+        fakes::Route r;
+        r.method = "GET";
+        r.path = PING_URL;
+        r.status = status;
+        r.body = body;
+        server_.route(r);
+    }
+    std::size_t pings() { return server_.requests_to(PING_URL).size(); }
+    net::NetworkMonitor& net() { return monitor_->net_monitor(); }
+    // Moves the clock once the network monitor has settled into its wait.
+    void advance_net(double seconds) {
+        ASSERT_TRUE(eventually([&] { return net().is_waiting(); }));
+        clock_->advance(seconds);
+    }
+    std::string row_status(const std::string& name) { return row_of("/Shared/" + name, uid_).status; }
+
+    std::shared_ptr<monitor::TilvoFileStore> store_;
+    std::unique_ptr<monitor::Monitor> monitor_;
+};
+
+// A connection error in the first of three records: the other two are still processed in that
+// tick; the next tick is offline and observes all three; three good pings later the first
+// online tick uploads the change that failed.
+TEST_F(LoopTest, ConnectionErrorGoesOfflineAndTheNextOnlineTickUploads) {
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    const fs::path b = add_edit("B1", "b.docx", dc::STATUS_DOWNLOADED);
+    const fs::path c = add_edit("C1", "c.docx", dc::STATUS_DOWNLOADED);
+    save(a, "a changed");
+    save(b, "b changed");
+    save(c, "c changed");
+    serve_upload_of("a.docx", {unreachable()});
+    serve_upload_of("b.docx", {answer(200)});
+    serve_upload_of("c.docx", {answer(200)});
+    serve_ping(200, "Pelnor Vault\n");
+    start();
+
+    monitor_->run();
+    EXPECT_FALSE(net().online());
+    EXPECT_EQ(monitor_->failing_file(), record("a.docx"));
+    EXPECT_TRUE(logs.has("Going offline"));
+    EXPECT_TRUE(logs.has("Network state changed to: disabled"));
+    EXPECT_EQ(row_status("a.docx"), dc::STATUS_DOWNLOADED);
+    EXPECT_EQ(row_status("b.docx"), dc::STATUS_UNLOCKED_AND_UPLOADED);
+    EXPECT_EQ(row_status("c.docx"), dc::STATUS_UNLOCKED_AND_UPLOADED);
+    ASSERT_TRUE(eventually([&] { return pings() == 1; }));  // the first ping at once
+    notices();
+
+    clock_->advance(0.5);
+    const double offline_tick = clock_->now();
+    monitor_->run();
+    for (const char* name : {"a.docx", "b.docx", "c.docx"}) {
+        EXPECT_EQ(record(name)->local_file_status.checked, offline_tick) << name;
+    }
+    const auto offline = notices();
+    ASSERT_EQ(offline.size(), 1u);  // only a.docx holds a change that is not uploaded
+    EXPECT_EQ(offline[0].title, "No internet connection");
+    EXPECT_NE(offline[0].message.find("a.docx"), std::string::npos);
+    EXPECT_EQ(uploads_of("a.docx").size(), 1u);  // nothing is sent while offline
+
+    serve_upload_of("a.docx", {answer(200)});
+    advance_net(3);
+    ASSERT_TRUE(eventually([&] { return pings() == 2; }));
+    advance_net(3);
+    ASSERT_TRUE(eventually([&] { return net().online(); }));
+    EXPECT_EQ(pings(), 3u);
+    // The flag is stored before the callback logs the change.
+    EXPECT_TRUE(eventually([&] { return logs.has("Network state changed to: enabled"); }));
+
+    monitor_->run();
+    EXPECT_EQ(row_status("a.docx"), dc::STATUS_UNLOCKED_AND_UPLOADED);
+    const auto ups = uploads_of("a.docx");
+    ASSERT_EQ(ups.size(), 2u);
+    EXPECT_EQ(ups.back().body.value_or(""), "a changed");
+}
+
+// While offline: saves more than 10 s apart give one notice each; saves within 10 s one.
+TEST_F(LoopTest, OfflineTicksAreThrottledAndNoticeEachNewChangeOnce) {
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    save(a, "v1");
+    serve_upload_of("a.docx", {unreachable()});
+    serve_ping(503, "down");  // pings fail: the service stays offline
+    start();
+    monitor_->run();  // the upload fails: offline
+    ASSERT_FALSE(net().online());
+    notices();
+    auto offline_notices = [&] {
+        int n = 0;
+        for (const auto& x : notices()) n += x.title == "No internet connection";
+        return n;
+    };
+
+    clock_->advance(1);
+    monitor_->run();  // the first offline tick always observes
+    EXPECT_EQ(offline_notices(), 1);
+    clock_->advance(1);
+    monitor_->run();  // observing again would find nothing new anyway
+    EXPECT_EQ(offline_notices(), 0);
+
+    const std::int64_t seen = record("a.docx")->local_file_status.mtime;
+    save(a, "v2");
+    clock_->advance(1);
+    monitor_->run();  // within 10 s of the last observing tick: skipped, the file untouched
+    EXPECT_EQ(offline_notices(), 0);
+    EXPECT_EQ(record("a.docx")->local_file_status.mtime, seen);
+    clock_->advance(9);
+    monitor_->run();  // 11 s later: observed, the second save gets its notice
+    EXPECT_EQ(offline_notices(), 1);
+
+    save(a, "v3");
+    clock_->advance(1);
+    monitor_->run();
+    save(a, "v4");
+    clock_->advance(1);
+    monitor_->run();
+    clock_->advance(9);
+    monitor_->run();  // two saves within one window: one notice
+    EXPECT_EQ(offline_notices(), 1);
+    EXPECT_EQ(uploads_of("a.docx").size(), 1u);
+}
+
+// Offline with no failing file remembered: every ping is a "Skipping ping - resume".
+TEST_F(LoopTest, OfflineWithoutAFailingFileComesBackAfterThreePings) {
+    start();
+    net().set_offline();
+    ASSERT_TRUE(eventually([&] { return logs.index_of("Skipping ping - resume") >= 0; }));
+    advance_net(3);
+    advance_net(3);
+    ASSERT_TRUE(eventually([&] { return net().online(); }));
+    const auto msgs = logs.messages();
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Skipping ping - resume"), 3);
+    EXPECT_EQ(pings(), 0u);
+    EXPECT_EQ(monitor_->failing_file(), nullptr);
+}
+
+// A record whose user's client waits out its back-off is neither observed nor processed;
+// the change is picked up once the wait has passed.
+TEST_F(LoopTest, BackoffWaitSkipsTheRecordEntirely) {
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    save(a, "changed");
+    serve_upload_of("a.docx", {answer(200)});
+    start();
+    record("a.docx")->increase_timeout();  // a failure just now: wait 8 s
+    monitor_->run();
+    EXPECT_EQ(record("a.docx")->local_file_status.checked, 0);
+    clock_->advance(7.5);
+    monitor_->run();
+    EXPECT_EQ(uploads_of("a.docx").size(), 0u);
+    clock_->advance(1);
+    monitor_->run();
+    EXPECT_GT(record("a.docx")->local_file_status.checked, 0);
+    EXPECT_EQ(uploads_of("a.docx").size(), 1u);
+    EXPECT_EQ(row_status("a.docx"), dc::STATUS_UNLOCKED_AND_UPLOADED);
+}
+
+// A discarded record: its row goes at once; it is still watched (and its token known) for the
+// rest of that tick, and leaves at the next.
+TEST_F(LoopTest, DiscardedRecordLeavesAtTheNextDrain) {
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    const std::uint32_t token = row_of("/Shared/a.docx", uid_).local_file_token;
+    fs::remove(a);
+    start();
+    monitor_->run();  // sees it missing
+    clock_->advance(61);
+    monitor_->run();  // missing for more than 60 s: discarded
+    EXPECT_FALSE(db::get_file("/Shared/a.docx", uid_).has_value());
+    EXPECT_TRUE(store_->get_and_clear_webui_refresh_status(token).has_value());
+    monitor_->run();
+    EXPECT_FALSE(store_->get_and_clear_webui_refresh_status(token).has_value());
+    EXPECT_FALSE(fs::exists(a.parent_path()));
+}
+
+// A failure other than a connection error is logged with its record and the tick goes on.
+TEST_F(LoopTest, OtherErrorsAreLoggedAndTheNextRecordIsProcessed) {
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    const fs::path b = add_edit("B1", "b.docx", dc::STATUS_DOWNLOADED);
+    save(b, "b changed");
+    serve("/api/v1/fs/Shared/a.docx", {answer(200, "<html>not json</html>")}, "\"lock\"");
+    serve_upload_of("b.docx", {answer(200)});
+    std::ifstream held(a);  // an application holds a.docx open: the pass tries to lock it
+    start();
+    monitor_->run();
+    bool logged = false;
+    for (const auto& r : logs.records()) {
+        if (r.message == "Cannot process <TilvoFile: /Shared/a.docx - downloaded continue") {
+            logged = r.level == log::Level::error && !r.exception.empty();
+        }
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(net().online());
+    EXPECT_EQ(row_status("b.docx"), dc::STATUS_UNLOCKED_AND_UPLOADED);
+}
+
+// An edit replaced by a newer edit of the same server file: the tick that drains it hands it
+// to the retire handling, which deletes its unchanged copy and folder; the newer edit keeps
+// the row.
+TEST_F(LoopTest, RetiredRecordsAreHandedToTheRetireHandling) {
+    const fs::path old_copy = add_edit("A1", "r.docx", dc::STATUS_UNLOCKED_AND_UPLOADED);
+    start();
+    monitor_->run();
+    const fs::path new_copy = make_copy("B2", "r.docx", "fresh download");
+    store_->delete_file(new_copy.string(), "/Shared/r.docx", uid_);
+    store_->add_file(new_copy.string(), "/Shared/r.docx", uid_, dc::STATUS_DOWNLOADED);
+    monitor_->run();
+    EXPECT_FALSE(fs::exists(old_copy.parent_path()));
+    EXPECT_TRUE(fs::exists(new_copy));
+    EXPECT_EQ(row_of("/Shared/r.docx", uid_).local_path, new_copy.string());
+    ASSERT_EQ(store_->get_tilvo_files().size(), 1u);
+    EXPECT_EQ(store_->get_tilvo_files().begin()->first, new_copy.string());
+}
+
+// A database that cannot be written during a pass: the pass fails for that record and is
+// logged, later passes run again, and the local copy stays; once the database takes writes,
+// the row catches up.
+TEST_F(LoopTest, ReadOnlyDatabaseFailsThePassButNeverCostsTheCopy) {
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    save(a, "precious");
+    serve_upload_of("a.docx", {answer(200)});
+    start();
+    auto query_only = [](bool on) {
+        std::lock_guard<std::recursive_mutex> l(db::conn_lock());
+        db::get_conn().execute(std::string("PRAGMA query_only = ") + (on ? "ON" : "OFF"));
+    };
+    query_only(true);
+    const std::string before = row_of("/Shared/a.docx", uid_).checksum;
+    monitor_->run();  // uploaded, but the row cannot be written
+    EXPECT_GE(logs.index_of("Cannot process <TilvoFile: /Shared/a.docx - unlocked+uploaded continue"), 0);
+    EXPECT_EQ(row_of("/Shared/a.docx", uid_).checksum, before);
+    EXPECT_EQ(row_status("a.docx"), dc::STATUS_DOWNLOADED);
+    for (int i = 0; i < 15; ++i) {  // settled, unchanged, not open: nothing may delete it
+        clock_->advance(1);
+        monitor_->run();
+    }
+    EXPECT_EQ(test_support::read_file(a), "precious");
+    EXPECT_TRUE(net().online());
+    query_only(false);
+    save(a, "precious, edited again");
+    clock_->advance(1);
+    monitor_->run();
+    EXPECT_EQ(row_status("a.docx"), dc::STATUS_UNLOCKED_AND_UPLOADED);
+    EXPECT_NE(row_of("/Shared/a.docx", uid_).checksum, before);
+    EXPECT_EQ(uploads_of("a.docx").back().body.value_or(""), "precious, edited again");
+}
+
+}  // namespace
