@@ -54,7 +54,23 @@ def smaps(pid):
 def memory(pid):
     m = smaps(pid)
     return {"rss": m["Rss"], "pss": m["Pss"], "uss": m["Private_Clean"] + m["Private_Dirty"],
-            "anon": m["Anonymous"]}
+            "private_clean": m["Private_Clean"], "anon": m["Anonymous"], "top": top_private(pid)}
+
+
+def top_private(pid, count=6):
+    """The mappings holding the most private memory (KiB), grouped by the file mapped."""
+    totals = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if not parts[0].endswith(":"):
+                name = parts[5] if len(parts) > 5 else "[anon]"
+                name = os.path.basename(name) if name.startswith("/") else name
+            elif parts[0] in ("Private_Clean:", "Private_Dirty:"):
+                totals[name] = totals.get(name, 0) + int(parts[1])
+    top = sorted(totals.items(), key=lambda kv: -kv[1])[:count]
+    return ", ".join("%s %.2f" % (n, mib(k)) for n, k in top)
 
 
 def threads(pid):
@@ -103,8 +119,10 @@ def mib(kib):
 
 
 def show(label, m, pid):
-    print("%s: rss_mib=%.2f pss_mib=%.2f uss_mib=%.2f anon_mib=%.2f threads=%d"
-          % (label, mib(m["rss"]), mib(m["pss"]), mib(m["uss"]), mib(m["anon"]), threads(pid)), flush=True)
+    print("%s: rss_mib=%.2f pss_mib=%.2f uss_mib=%.2f (private clean %.2f) anon_mib=%.2f threads=%d"
+          % (label, mib(m["rss"]), mib(m["pss"]), mib(m["uss"]), mib(m["private_clean"]), mib(m["anon"]),
+             threads(pid)), flush=True)
+    print("  most private MiB: " + m["top"], flush=True)
 
 
 def add_rows(svc, count):
@@ -204,6 +222,9 @@ def main():
         if rows != args.files:
             raise RuntimeError("%d of %d rows left after the start" % (rows, args.files))
         per_1000 = mib(many["anon"] - one["anon"]) * 1000.0 / (args.files - 1)
+        busy_window = min(args.window, 20)
+        print("cpu with %d watched files over %g s: %.3f %%"
+              % (args.files, busy_window, cpu_pct(svc.proc.pid, busy_window)), flush=True)
         print("anon growth: %.2f MiB for %d more files, uss growth %.2f MiB"
               % (mib(many["anon"] - one["anon"]), args.files - 1, mib(many["uss"] - one["uss"])), flush=True)
     finally:
