@@ -3,7 +3,7 @@
 // through one page-aligned 256 KiB buffer written out whenever it is full; uploads are read from
 // the file in the pieces libcurl asks for).
 //
-//   bench_transfer_bare get <url> <out-file> <ca.pem>
+//   bench_transfer_bare get <url> <out-file> <ca.pem> [receive-buffer-bytes]
 //   bench_transfer_bare post <url> <in-file> <ca.pem> [upload-buffer-bytes]
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         sink.buffer = static_cast<char*>(block);
+        if (argc > 5) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, std::atol(argv[5]));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     } else {
