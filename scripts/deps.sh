@@ -8,9 +8,11 @@ PACKAGES=(
   libcurl4-openssl-dev libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libfmt-dev
   libssl-dev libpcre2-dev libutf8proc-dev uuid-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libfuzzer-14-dev libclang-rt-14-dev
   python3 openssl curl lsof procps
   dbus dbus-bin dbus-daemon gnome-keyring libsecret-tools
   clang libgnustep-base-dev gnustep-make libobjc-12-dev
+  libsystemd-dev libnss3-tools systemd dpkg-dev binutils
 )
 
 missing=()

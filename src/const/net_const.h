@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 // Connectivity: the network monitor's ping schedule and its texts.
 
 namespace tilvo::net_const {
@@ -13,5 +14,14 @@ inline constexpr const char* MSG_RECOVERING =
 inline constexpr const char* MSG_CALLBACK_FAILED = "Exception while calling callback: {ex}";
 // A ping function that throws instead of answering false: the ping counts as failed.
 inline constexpr const char* MSG_PING_FAILED = "Exception while pinging: {ex}";
+
+// ---- Device tracking and server settings refresh ---------------------------------------------------
+inline constexpr double APPLY_SETTINGS_INTERVAL = 1800;  // seconds from the end of a settings pass to the next
+inline constexpr const char* KEY_SENTRY_SAMPLE_RATE = "sentrySampleRate";
+inline constexpr const char* MSG_TRACKING_ERROR = "Error occurred while sending tracking info: %s";
+inline constexpr const char* MSG_SETTINGS_ERROR = "Error occurred while updating server settings: %s";
+// A "sentrySampleRate" that is not a number from 0 to 1: %s is the value as JSON (cut).
+inline constexpr const char* MSG_BAD_SAMPLE_RATE = "Ignoring sentrySampleRate %s: not a number from 0 to 1";
+inline constexpr std::size_t BAD_VALUE_MAX_CHARS = 64;
 
 }  // namespace tilvo::net_const

@@ -90,4 +90,21 @@ inline constexpr const char* TLS_HELP =
     "The listener serves HTTPS with cert.txt, pkey.txt and cert_chain.txt from %s; "
     "provision them, or put ssl=false in config.txt to serve plain HTTP.";
 
+// Command line: the two arguments that answer and exit without starting anything.
+inline constexpr const char* ARG_HELP = "--help";
+inline constexpr const char* ARG_VERSION = "--version";
+inline constexpr const char* VERSION_TEXT = "Pelnor Tilvo %s (build %s)\n";
+inline constexpr const char* HELP_TEXT =
+    "Usage: tilvo [--help | --version]\n"
+    "\n"
+    "Pelnor Tilvo opens files of the Pelnor cloud file service in your desktop applications and\n"
+    "saves your edits back. It answers the web interface on https://127.0.0.1:9404/tilvo/ and\n"
+    "keeps its files in ~/PelnorTilvo (config.txt, logs/, the TLS files).\n"
+    "\n"
+    "  --help      show this text and exit\n"
+    "  --version   show the version and build number and exit\n"
+    "\n"
+    "Every other argument is ignored; an installer may pass --done-install once, so that the\n"
+    "first start says the service has started.\n";
+
 }  // namespace tilvo::service_const

@@ -30,4 +30,7 @@ inline constexpr const char* LOCALE_POSIX = "POSIX";
 inline constexpr int MAX_JSON_DEPTH = 64;
 inline constexpr const char* ERR_JSON_TOO_DEEP = "JSON nested deeper than {0} levels";
 
+// A one-shot timer whose function threw: {0} is the failure's description.
+inline constexpr const char* MSG_TIMER_FAILED = "Exception in timer: {0}";
+
 }  // namespace tilvo::util_const

@@ -279,6 +279,14 @@ std::vector<UserRow> get_all_cfs_users(const std::string& storage_type) {
     return out;
 }
 
+std::vector<UserRow> get_all_cfs_user_identities(const std::string& storage_type) {
+    auto rows = run(dc::SQL_SELECT_ALL_USERS_WITH_STORE_TYPE, {storage_type});
+    std::vector<UserRow> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(to_user_identity(r));
+    return out;
+}
+
 void update_user_with_device_id(const std::string& access_token, const std::string& device_id) {
     std::string stored = get_secret_protector()->protect(access_token);
     run(dc::SQL_UPDATE_USER_ACCESS_TOKEN_WITH_DEVICE_ID, {stored, device_id});

@@ -110,6 +110,9 @@ std::optional<UserRow> get_user_details(std::int64_t local_user_id);
 // whatever the state of the key.
 std::optional<UserRow> get_user_identity(std::int64_t local_user_id);
 std::vector<UserRow> get_all_cfs_users(const std::string& storage_type = db_const::STORE_TYPE_CFS);
+// The same rows without their tokens (`access_token` absent): an unreadable token does not make
+// the whole list fail. For the background passes, which need only user names and base URLs.
+std::vector<UserRow> get_all_cfs_user_identities(const std::string& storage_type = db_const::STORE_TYPE_CFS);
 // Stores the token (protected) on every row with that device id; none: nothing.
 void update_user_with_device_id(const std::string& access_token, const std::string& device_id);
 DeviceUser get_user_with_device_id(const std::string& device_id);

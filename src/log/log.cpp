@@ -152,8 +152,40 @@ std::string pct(std::string_view format, std::initializer_list<std::string> valu
     return out;
 }
 
+namespace {
+
+// Whether a message may ask for the argument at index `count` of a list of `count` arguments,
+// by number ("{2}", also as a width "{:{2}}") or as the next automatic one ("{}", "{:"). With
+// named arguments, fmt 9's dynamic argument list reads that one past its end instead of
+// failing (an out-of-bounds read that ends in an abort). Reports every such field and, in rare
+// texts, more: a literal "{{" pair is never a field start, any other '{' is taken as one.
+bool asks_past_last_argument(std::string_view msg, std::size_t count) {
+    std::size_t automatic = 0;
+    for (std::size_t i = 0; i + 1 < msg.size(); ++i) {
+        if (msg[i] != '{') continue;
+        const char next = msg[i + 1];
+        if (next == '{') {
+            ++i;
+        } else if (next == '}' || next == ':') {
+            if (++automatic > count) return true;
+        } else if (next >= '0' && next <= '9') {
+            std::size_t id = 0;
+            for (std::size_t j = i + 1; j < msg.size() && msg[j] >= '0' && msg[j] <= '9' && id < count; ++j) {
+                id = id * 10 + static_cast<std::size_t>(msg[j] - '0');
+            }
+            if (id >= count) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string safe_format(std::string_view msg, const FormatArgs& args) {
     try {
+        if (!args.named.empty() && asks_past_last_argument(msg, args.positional.size() + args.named.size())) {
+            throw fmt::format_error("argument not found");
+        }
         fmt::dynamic_format_arg_store<fmt::format_context> store;
         for (const auto& p : args.positional) store.push_back(p);
         for (const auto& n : args.named) store.push_back(fmt::arg(n.name.c_str(), n.value));
@@ -394,7 +426,10 @@ void write(Level level, std::string_view msg, std::string_view context, const Fo
     record.level = level;
     record.tag = upper(context);
     record.message = excerpt(safe_format(msg, args), log_const::RECORD_MAX_BYTES);
-    if (with_exception) record.exception = describe_exception(std::current_exception());
+    if (with_exception) {
+        record.exception_ptr = std::current_exception();
+        record.exception = describe_exception(record.exception_ptr);
+    }
     record.created = wall_now();
 
     std::vector<std::shared_ptr<Sink>> sinks;

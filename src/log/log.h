@@ -12,6 +12,7 @@
 // "access.log" has its control characters escaped (see escape_control), so one record is
 // one line. A whole outside body goes in through excerpt, which keeps its first 1 KiB.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,7 @@ struct Record {
     std::string tag;        // upper-cased context tag
     std::string message;    // formatted message
     std::string exception;  // description of the attached exception, empty when none
+    std::exception_ptr exception_ptr;  // the attached exception itself, for the error reporter
     double created = 0;     // wall-clock seconds
 };
 

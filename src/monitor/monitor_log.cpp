@@ -38,7 +38,9 @@ void log_pct(log::Level level, std::string_view format, std::string_view context
             ++i;
         } else if (c == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'r') &&
                    n < values.size()) {
-            brace_format += "{" + std::to_string(n++) + "}";
+            brace_format += '{';
+            brace_format += std::to_string(n++);
+            brace_format += '}';
             ++i;
         } else {
             brace_format += c;

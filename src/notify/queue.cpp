@@ -34,8 +34,10 @@ void Queue::push(Entry entry) {
 
 // GCC 12 at -O2 reports the moved-from optional vector of an entry as maybe uninitialised,
 // a known false positive of that compiler.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<Entry> Queue::pop(std::chrono::duration<double> timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [this] { return !entries_.empty(); })) return std::nullopt;
@@ -43,7 +45,9 @@ std::optional<Entry> Queue::pop(std::chrono::duration<double> timeout) {
     entries_.pop_front();
     return entry;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::size_t Queue::size() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -20,13 +21,17 @@
 #include "monitor/cleanup.h"
 #include "monitor/monitor.h"
 #include "monitor/tilvo_file_store.h"
+#include "net/server_settings.h"
+#include "net/tracking.h"
 #include "notify/notify.h"
+#include "report/sentry_service.h"
 #include "service/client.h"
 #include "service/engine.h"
 #include "service/http_server.h"
 #include "systray/systray.h"
 #include "util/config.h"
 #include "util/paths.h"
+#include "util/timer.h"
 
 namespace tilvo::service {
 
@@ -145,11 +150,20 @@ int serve(int argc, char** argv) {
                      [&tray_plugin] { tray_plugin.stop(); });
     engine.add_periodic("notify", client_const::MONITOR_FREQUENCY, [notifier] { notifier->run(); });
 
+    // 6, 10-12: device tracking (periodic, and once shortly after start), then the first
+    // server settings pass, which arms its own later passes.
+    auto tracking = std::make_shared<net::Tracking>();
+    engine.add_periodic("tracking", client_const::DEVICE_TRACKING_FREQUENCY, [tracking] { tracking->run(); });
+    util::OneShotTimer::start(client_const::INITIAL_DEVICE_TRACKING_DELAY, [tracking] { tracking->run(); });
+    auto server_settings = std::make_shared<net::ServerSettings>();
+    server_settings->run();
+
     // 13-15: the endpoint object, logging, the banner.
     auto client = std::make_shared<Client>(filestore);
     // The quit check of a plain terminate; its list of open documents is not used there.
     client->set_sweep([] { (void)monitor::cleanup(); });
     log::init(util::get_log_folder());
+    log::add_error_sink(report::sentry_sink());  // the error reporter, after the file sink
     post_install();
 
     // 16-18: the listener.
@@ -204,7 +218,22 @@ int serve(int argc, char** argv) {
 
 }  // namespace
 
+std::optional<std::string> command_line_answer(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == sc::ARG_HELP) return std::string(sc::HELP_TEXT);
+        if (arg == sc::ARG_VERSION) {
+            return log::pct(sc::VERSION_TEXT, {consts::get_version_short(), consts::BUILD});
+        }
+    }
+    return std::nullopt;
+}
+
 int run(int argc, char** argv) {
+    if (const auto answer = command_line_answer(argc, argv)) {
+        std::fwrite(answer->data(), 1, answer->size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     try {
         return serve(argc, argv);
     } catch (const std::exception& e) {

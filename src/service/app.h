@@ -39,6 +39,10 @@ ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate
                                const std::optional<std::string>& ssl_private_key,
                                const std::optional<std::string>& ssl_certificate_chain);
 
+// What the command line asks to be told instead of starting the service: the help text for
+// "--help", the version line for "--version" (the first of them wins), else nothing.
+std::optional<std::string> command_line_answer(int argc, const char* const* argv);
+
 // The whole start-up sequence; returns when the engine stops.
 int run(int argc, char** argv);
 

@@ -13,8 +13,10 @@
 #include "db/secret.h"
 #include "log/log.h"
 #include "monitor/tilvo_file_store.h"
+#include "report/sentry_service.h"
 #include "util/config.h"
 #include "util/file_info.h"
+#include "util/host.h"
 #include "util/json.h"
 
 namespace tilvo::service {
@@ -393,18 +395,27 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
     res.body.clear();
 }
 
+bool Client::refused_body(BodyFault fault, const std::string& invalid_json_line, HttpResponse& res) {
+    switch (fault) {
+        case BodyFault::invalid_json:
+            log::error(invalid_json_line, context_);
+            break;
+        case BodyFault::missing_parameter:
+            log::error(sc::LOG_PARAMETER_MISSING, context_);
+            break;
+        case BodyFault::none:
+            return false;
+    }
+    answer_empty(res, 400);
+    return true;
+}
+
 void Client::status(const HttpRequest& req, HttpResponse& res) {
     if (req.method != "POST") return answer_empty(res, 404);
     std::vector<std::uint32_t> tokens;
-    switch (read_status_body(req.body, tokens)) {
-        case BodyFault::invalid_json:
-            log::error(log::pct(sc::LOG_INVALID_JSON_RAW, {log::excerpt(req.body)}), context_);
-            return answer_empty(res, 400);
-        case BodyFault::missing_parameter:
-            log::error(sc::LOG_PARAMETER_MISSING, context_);
-            return answer_empty(res, 400);
-        case BodyFault::none:
-            break;
+    if (refused_body(read_status_body(req.body, tokens), log::pct(sc::LOG_INVALID_JSON_RAW, {log::excerpt(req.body)}),
+                     res)) {
+        return;
     }
     Json answer = SUCCESS_DICTIONARY();
     answer["file_status"] = Json::array();
@@ -420,17 +431,9 @@ void Client::status(const HttpRequest& req, HttpResponse& res) {
 void Client::edit(const HttpRequest& req, HttpResponse& res) {
     if (req.method != "POST") return answer_empty(res, 404);
     EditRequest request;
-    switch (read_edit_body(req.body, request)) {
-        case BodyFault::invalid_json:
-            log::error(sc::LOG_INVALID_JSON, context_);
-            return answer_empty(res, 400);
-        case BodyFault::missing_parameter:
-            log::error(sc::LOG_PARAMETER_MISSING, context_);
-            return answer_empty(res, 400);
-        case BodyFault::none:
-            break;
-    }
+    if (refused_body(read_edit_body(req.body, request), sc::LOG_INVALID_JSON, res)) return;
     if (!request.cookies_given) log::warn(sc::LOG_COOKIES_MISSING, context_);
+    report::sentry().update_user_info(request.user, util::get_pelnor_domain(request.cfs_url));
     if (db::is_file_busy(request.fs_path)) return answer_busy(request.fs_path, res);
     _handle_cfs_edit(request.fs_path, request.cfs_url, request.user, request.cookies, res);
 }

@@ -112,6 +112,9 @@ private:
     // map keeps only weak references: the caller holds the returned owner for as long as it
     // holds the lock.
     std::shared_ptr<std::mutex> pair_lock(const std::string& user, const std::string& fs_path);
+    // Logs and answers 400 for a body that cannot be used (`invalid_json_line` names a body
+    // that is not JSON); false for a good body.
+    bool refused_body(BodyFault fault, const std::string& invalid_json_line, HttpResponse& res);
     // The answer to an edit of a server path that another edit holds.
     void answer_busy(const std::string& fs_path, HttpResponse& res);
     // The user's token, or absent when there is none or it cannot be read (logged).

@@ -424,7 +424,10 @@ std::string access_line(const HttpRequest& req, const HttpResponse& res) {
             if (c == '"' || c == '\\') out.push_back('\\');
             out.push_back(c);
         }
-        return "\"" + log::escape_control(out) + "\"";
+        std::string line(1, '"');
+        line += log::escape_control(out);
+        line += '"';
+        return line;
     };
     auto referer = req.header("Referer");
     if (referer) referer = log::mask_access_token_url(*referer);

@@ -6,14 +6,19 @@
 #include "log/log.h"
 #if defined(__APPLE__)
 #include "systray/systray_mac.h"
+#elif defined(__linux__)
+#include "systray/systray_linux.h"
 #endif
 
 namespace tilvo::systray {
 
 std::shared_ptr<Tray> make_systray() {
-    // Windows and macOS bring their own trays; everything else has none.
+    // Windows and macOS bring their own trays; Linux shows notices on the desktop;
+    // everything else has none.
 #if defined(__APPLE__)
     return std::make_shared<mac::Systray>();
+#elif defined(__linux__)
+    return std::make_shared<DesktopTray>();
 #else
     return std::make_shared<Systray>();
 #endif

@@ -74,7 +74,7 @@ class Service:
             self.write_config(lines)
         if ssl_on and tls:
             subprocess.run(["bash", os.path.join(ROOT, "scripts", "provision-tls.sh")], check=True,
-                           env=dict(os.environ, TILVO_CONFIG_DIR=self.config_dir), stdout=subprocess.DEVNULL)
+                           env=dict(os.environ, TILVO_CONFIG_DIR=self.config_dir, HOME=self.home), stdout=subprocess.DEVNULL)
 
     def write_config(self, lines):
         with open(os.path.join(self.config_dir, "config.txt"), "w") as f:

@@ -16,7 +16,8 @@ def main():
     sys.path.insert(0, HERE)
     suite = unittest.defaultTestLoader.discover(HERE, pattern=args.pattern)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    failed = len(result.failures) + len(result.errors)
+    # A test with several failing subtests appears once per subtest: count tests, not reports.
+    failed = len({test.id().split(" ")[0] for test, _ in result.failures + result.errors})
     print("e2e: %d passed, %d failed" % (result.testsRun - failed - len(result.skipped), failed))
     sys.exit(0 if result.wasSuccessful() and result.testsRun > 0 else 1)
 

@@ -91,6 +91,10 @@ struct ServerOptions {
     std::optional<std::filesystem::path> tls_key{};
 };
 
+// A port on 127.0.0.1 that nothing listens on (bound, then released): a connection to it is
+// refused.
+int closed_port();
+
 class FakeFileServer {
 public:
     explicit FakeFileServer(ServerOptions options = {});

@@ -37,19 +37,7 @@ constexpr const char* DEVICE = "0b7c6a52-3f0e-4d55-9c1e-2a4f6d8e9b10";
 constexpr const char* TOKEN = "tok-123";
 constexpr const char* AUTHORIZATION = "OAUTH oauth_token=tok-123,oauth_version=2.0";
 
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using fakes::closed_port;
 
 // The names of the recorded headers, in the order they arrived.
 std::vector<std::string> header_names(const fakes::RecordedRequest& r) {

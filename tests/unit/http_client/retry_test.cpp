@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/scoped_clock.h"
 
 namespace tilvo::http_client {
 namespace {
@@ -46,12 +47,16 @@ TEST(HttpParseRetryHeader, NumbersDatesAndNonsense) {
 }
 
 TEST(HttpParseRetryHeader, DateTenSecondsAheadOnTheProcessClock) {
-    std::time_t ahead = std::time(nullptr) + 10;
+    // The one-argument form reads the process clock: a manual one, so nothing depends on when
+    // the test runs.
+    test_support::ScopedClock clock(NOW + 0.25);
+    const std::time_t ahead = static_cast<std::time_t>(NOW) + 10;
     std::tm tm{};
     gmtime_r(&ahead, &tm);
     char text[64];
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    long got = parse_retry_header(std::string(text));
+    const long got = parse_retry_header(std::string(text));
+    EXPECT_EQ(got, parse_retry_header(std::string(text), NOW + 0.25));
     EXPECT_TRUE(got == 9 || got == 10) << got;
 }
 

@@ -21,18 +21,7 @@
 
 namespace tilvo::http_client::testing {
 
-// A 127.0.0.1 port with nobody listening (bound, then released).
-inline int closed_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
+using fakes::closed_port;
 
 // The value of a recorded long option.
 inline std::optional<long> long_option(const Response& r, CURLoption option) {

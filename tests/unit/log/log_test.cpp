@@ -54,6 +54,13 @@ TEST(SafeFormat, Cases) {
         {"lone { brace", {}, "lone { brace: unable to format: *"},
         {"lone } brace", {}, "lone } brace: unable to format: *"},
         {"{missing}", {}, "{missing}: unable to format: *"},
+        // With named arguments, a field one past the last argument is refused, not read.
+        {"x {1}", {{}, {{"a", "v"}}}, "x {1}: unable to format: argument not found"},
+        {"{0} {1} {3} {ex}", {{"a", "b"}, {{"ex", "e"}}}, "{0} {1} {3} {ex}: unable to format: argument not found"},
+        {"{} {} {a}", {{}, {{"a", "v"}}}, "{} {} {a}: unable to format: argument not found"},
+        {"{:{1}} {a}", {{}, {{"a", "v"}}}, "{:{1}} {a}: unable to format: argument not found"},
+        {"{0} {1}: {ex}", {{"a", "b"}, {{"ex", "e"}}}, "a b: e"},
+        {"{{2}} {a} {}", {{}, {{"a", "v"}}}, "{2} v v"},
     };
     for (const auto& c : cases) {
         std::string got = log::safe_format(c.msg, c.args);

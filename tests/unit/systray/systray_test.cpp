@@ -31,7 +31,8 @@ TEST(SystrayPlugin, StartsTheTrayAtPriority80AndStopDoesNothing) {
 TEST(Systray, WithoutATrayTheQueueIsStillDrainedAndLogged) {
     test_support::LogCapture logs;
     notify::queue().clear();
-    auto tray = systray::make_systray();
+    // The tray of systems without one (Linux has the desktop tray, tested on its own bus).
+    auto tray = std::make_shared<systray::Systray>();
     systray::SystrayPlugin plugin(tray);
     plugin.start();
     notify::Notify notifier(*tray, 0);
