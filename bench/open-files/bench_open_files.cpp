@@ -1,15 +1,20 @@
-// Times one full open-file scan (the /proc walk behind is_locked) against `lsof -n -P -w` run over
-// the same process table, alternating the two, and prints the ratio of the medians on its last
-// line: "open_file_scan speedup_vs_lsof=<ratio>".
+// Times one full open-file scan (the /proc walk behind is_locked) against the lsof command that
+// lists the same set of paths, `lsof -n -P -w -K i -d 0-1048576 -F n` (no name look-ups, one row
+// per process rather than per thread, only numbered descriptors, names only), over the same
+// process table, in alternating order, at three loads: 100 holder processes x 4 open files,
+// 500 x 10 and 100 x 1000. Each holder is a child that opens its own files and waits.
 //
-//   bench_open_files [--rounds N] [--holders N]
+//   bench_open_files [--rounds N]      (default 15 rounds per load; medians count)
 //
-// --holders starts N helper processes that each hold a few files open (default 100), so that the
-// table looks like a busy desktop's; they are stopped at the end.
+// Per load it prints both medians, the descriptors walked (every numbered descriptor of every
+// process), the scan's time per descriptor and whether both saw every held file. The last line:
+//   open_file_scan speedup_vs_lsof=<lsof / scan at 500x10> us_per_descriptor=<scan at 500x10>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "util/file_info.h"
@@ -30,17 +37,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const std::vector<std::string> LSOF = {"lsof", "-n", "-P", "-w", "-K", "i", "-d", "0-1048576", "-F", "n"};
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
+pid_t spawn(const std::vector<std::string>& argv, const char* stdout_path) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -61,68 +68,152 @@ int wait_for(pid_t pid) {
     return status;
 }
 
+double run_lsof(const char* out) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = wait_for(spawn(LSOF, out));
+    const double t = seconds_since(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+        std::fprintf(stderr, "lsof did not run\n");
+        std::exit(2);
+    }
+    return t;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Every numbered descriptor of every process: what the scan walks.
+std::size_t count_descriptors() {
+    std::size_t n = 0;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        DIR* fds = ::opendir(("/proc/" + std::string(e->d_name) + "/fd").c_str());
+        if (!fds) continue;
+        while (dirent* f = ::readdir(fds)) n += f->d_name[0] != '.';
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return n;
+}
+
+// Starts `holders` children, each holding `files` files of its own open under `dir`.
+std::vector<pid_t> start_holders(const fs::path& dir, int holders, int files) {
+    int ready[2];
+    if (::pipe(ready) != 0) std::exit(2);
+    std::vector<pid_t> pids;
+    for (int h = 0; h < holders; ++h) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            rlimit lim{};
+            ::getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = lim.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+            for (int k = 0; k < files; ++k) {
+                const std::string name = (dir / ("held-" + std::to_string(h) + "-" + std::to_string(k))).string();
+                if (::open(name.c_str(), O_RDWR | O_CREAT, 0600) < 0) ::_exit(1);
+            }
+            const char one = 1;
+            if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    ::close(ready[1]);
+    char c;
+    for (int h = 0; h < holders; ++h) {
+        if (::read(ready[0], &c, 1) != 1) {
+            std::fprintf(stderr, "a holder did not start\n");
+            std::exit(2);
+        }
+    }
+    ::close(ready[0]);
+    return pids;
+}
+
+struct Figures {
+    double speedup = 0;
+    double us_per_descriptor = 0;
+};
+
+Figures measure(const fs::path& base, int holders, int files, int rounds) {
+    const fs::path dir = base / (std::to_string(holders) + "x" + std::to_string(files));
+    fs::create_directories(dir);
+    const std::vector<pid_t> pids = start_holders(dir, holders, files);
+    const std::string prefix = tilvo::util::lower_text(dir.string() + "/");
+
+    // Both must see every held file.
+    const std::string listing = (base / "lsof.txt").string();
+    run_lsof(listing.c_str());
+    std::unordered_set<std::string> lsof_held;
+    {
+        std::ifstream in(listing);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.size() > 1 && line[0] == 'n') {
+                std::string path = tilvo::util::lower_text(line.substr(1));
+                if (path.rfind(prefix, 0) == 0) lsof_held.insert(path);
+            }
+        }
+    }
+    std::size_t scan_held = 0;
+    for (const auto& p : tilvo::util::scan_proc_open_files()) scan_held += p.rfind(prefix, 0) == 0;
+    const std::size_t descriptors = count_descriptors();
+
+    std::vector<double> scan_times, lsof_times;
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            if ((k + r) % 2 == 0) {
+                const auto start = std::chrono::steady_clock::now();
+                const auto files_seen = tilvo::util::scan_proc_open_files();
+                scan_times.push_back(seconds_since(start));
+            } else {
+                lsof_times.push_back(run_lsof("/dev/null"));
+            }
+        }
+    }
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) wait_for(pid);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+
+    const double scan = median(scan_times);
+    const double lsof = median(lsof_times);
+    const std::size_t held = static_cast<std::size_t>(holders) * static_cast<std::size_t>(files);
+    Figures f{scan > 0 ? lsof / scan : 0.0, scan * 1e6 / static_cast<double>(std::max<std::size_t>(descriptors, 1))};
+    std::printf("load %dx%d: descriptors=%zu held_seen scan=%zu/%zu lsof=%zu/%zu  median scan=%.6f s lsof=%.6f s  "
+                "speedup=%.1f us_per_descriptor=%.3f\n",
+                holders, files, descriptors, scan_held, held, lsof_held.size(), held, scan, lsof, f.speedup,
+                f.us_per_descriptor);
+    std::fflush(stdout);
+    if (scan_held != held || lsof_held.size() != held) {
+        std::fprintf(stderr, "the scan and lsof do not list the same held files\n");
+        std::exit(1);
+    }
+    return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 15;
-    int holders = 100;
     for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string opt = argv[i];
-        if (opt == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-        if (opt == "--holders") holders = std::max(0, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     }
-
     char tmpl[] = "/tmp/tilvo-bench-open-files-XXXXXX";
     if (!::mkdtemp(tmpl)) return 2;
-    const fs::path dir = tmpl;
-    std::vector<pid_t> helpers;
-    for (int h = 0; h < holders; ++h) {
-        const std::string base = (dir / ("held-" + std::to_string(h))).string();
-        for (int k = 0; k < 4; ++k) std::fclose(std::fopen((base + "-" + std::to_string(k)).c_str(), "w"));
-        helpers.push_back(spawn({"/bin/sh", "-c",
-                                 "exec 3<\"$0-0\" 4<\"$0-1\" 5<\"$0-2\" 6<\"$0-3\"; exec sleep 600", base},
-                                true));
-    }
-    // Let every helper reach its sleep with its files open.
-    for (int tries = 0; tries < 500; ++tries) {
-        std::size_t seen = 0;
-        const auto files = tilvo::util::scan_proc_open_files();
-        for (const auto& f : files) seen += f.rfind(tilvo::util::lower_text(dir.string()), 0) == 0;
-        if (seen >= static_cast<std::size_t>(holders) * 4) break;
-        ::usleep(10000);
-    }
-
-    std::vector<double> scan_times;
-    std::vector<double> lsof_times;
-    std::size_t files_seen = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = std::chrono::steady_clock::now();
-        files_seen = tilvo::util::scan_proc_open_files().size();
-        scan_times.push_back(seconds_since(start));
-
-        start = std::chrono::steady_clock::now();
-        const int status = wait_for(spawn({"lsof", "-n", "-P", "-w"}, true));
-        lsof_times.push_back(seconds_since(start));
-        if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
-            std::fprintf(stderr, "lsof did not run\n");
-            return 2;
-        }
-    }
-
-    for (pid_t pid : helpers) ::kill(pid, SIGKILL);
-    for (pid_t pid : helpers) wait_for(pid);
+    const fs::path base = tmpl;
+    std::printf("rounds=%d per load, alternating order; reference: lsof -n -P -w -K i -d 0-1048576 -F n\n", rounds);
+    measure(base, 100, 4, rounds);
+    const Figures main_load = measure(base, 500, 10, rounds);
+    measure(base, 100, 1000, rounds);
     std::error_code ec;
-    fs::remove_all(dir, ec);
-
-    const double scan = median(scan_times);
-    const double lsof = median(lsof_times);
-    std::printf("rounds=%d holders=%d distinct_open_paths=%zu\n", rounds, holders, files_seen);
-    std::printf("median open_file_scan=%.6f s  lsof=%.6f s\n", scan, lsof);
-    std::printf("open_file_scan speedup_vs_lsof=%.1f\n", scan > 0 ? lsof / scan : 0.0);
+    fs::remove_all(base, ec);
+    std::printf("open_file_scan speedup_vs_lsof=%.1f us_per_descriptor=%.2f\n", main_load.speedup,
+                main_load.us_per_descriptor);
     return 0;
 }

@@ -1,195 +1,161 @@
-// Transfer benchmark: downloads and uploads one large file (1 GiB unless TILVO_BENCH_TRANSFER_MIB
-// says otherwise) through HTTPClient and through the curl command-line tool, against the same
-// small local server, in the same run. The last line holds the figures:
-//   transfer download_ratio_vs_curl=<curl time / our time> upload_ratio_vs_curl=<...>
-//            peak_rss_growth_mib=<peak resident growth during our transfers>
-// Each transfer runs TILVO_BENCH_TRANSFER_ROUNDS times (default 3), alternating with curl; the
-// best time of each side counts.
-#include <arpa/inet.h>
+// Transfer benchmark: downloads and uploads one large file over HTTPS, each transfer a fresh
+// process: our client (bench_transfer_client, HTTPClient as the service uses it), the curl
+// command-line tool with an equal 256 KiB output buffer (stdbuf on its standard output, which
+// goes to the same disk), and bare libcurl with the same kind of sink (bench_transfer_bare) as
+// the floor. The server is a process of its own (bench_transfer_server). After one warm-up of
+// every client, each run times all three in an order rotated from run to run; medians count.
+//
+//   bench_transfer [--sweep-upload]
+//
+// TILVO_BENCH_TRANSFER_MIB sets the file size (default 1024 MiB; a small size gives a quick run),
+// TILVO_BENCH_TRANSFER_RUNS the number of runs (default 9, at least 7), TILVO_BENCH_DIR the
+// folder for the files (default /tmp). The last line holds the figures:
+//   transfer download_ratio_vs_curl=<r> upload_ratio_vs_curl=<r> download_ratio_vs_bare=<r>
+//            peak_rss_growth_mib=<m>
+// where a ratio is the reference's median time over ours (above 1: we are faster) and the growth
+// is the largest peak resident growth of our client during a transfer.
+// --sweep-upload instead times bare libcurl uploads with upload buffers of 16 KiB to 512 KiB.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "http_client/curl_adapter.h"
-#include "http_client/http_client.h"
-
 namespace fs = std::filesystem;
-using tilvo::http_client::HTTPClient;
 
 namespace {
 
-// ---- a bare HTTP/1.1 server: GET streams the file with sendfile, POST/PUT reads and drops ----
-
-class BareServer {
-public:
-    explicit BareServer(fs::path file) : file_(std::move(file)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { accept_loop(); });
-    }
-    ~BareServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::uint64_t last_upload_size() const { return last_upload_.load(); }
-
-private:
-    void accept_loop() {
-        while (!stop_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (stop_) return;
-                continue;
-            }
-            std::thread([this, c] { serve(c); ::close(c); }).detach();
-        }
-    }
-
-    static bool send_all(int c, const std::string& s) {
-        std::size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    void serve(int c) {
-        std::string head;
-        char buf[8192];
-        std::size_t end = std::string::npos;
-        while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string rest = head.substr(end + 4);
-        head.resize(end + 2);
-        std::string lower = head;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (head.rfind("GET ", 0) == 0) {
-            int f = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st {};
-            ::fstat(f, &st);
-            if (!send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) +
-                                 "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n")) {
-                ::close(f);
-                return;
-            }
-            off_t off = 0;
-            while (off < st.st_size) {
-                ssize_t n = ::sendfile(c, f, &off, static_cast<std::size_t>(st.st_size - off));
-                if (n <= 0) break;
-            }
-            ::close(f);
-            return;
-        }
-        std::uint64_t length = 0;
-        if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
-            length = std::strtoull(lower.c_str() + p + 17, nullptr, 10);
-        }
-        if (lower.find("\r\nexpect: 100-continue") != std::string::npos) {
-            if (!send_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-        }
-        std::uint64_t got = rest.size();
-        std::vector<char> sink(256 * 1024);
-        while (got < length) {
-            ssize_t n = ::recv(c, sink.data(), sink.size(), 0);
-            if (n <= 0) return;
-            got += static_cast<std::uint64_t>(n);
-        }
-        last_upload_ = got;
-        send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    }
-
-    fs::path file_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> last_upload_{0};
-    std::thread thread_;
+struct Run {
+    double wall = 0;
+    double cpu = 0;  // user + system seconds
+    std::string out;
 };
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Runs the curl command-line tool and returns its wall time.
-double run_curl(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"curl", "-s", "-S", "--fail"};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    double t0 = now();
-    pid_t pid = ::fork();
+// Runs argv to its end; standard output goes to `stdout_file` when given, else is captured.
+Run run(const std::vector<std::string>& argv, const std::string& stdout_file = {}) {
+    int pipe_fd[2];
+    if (::pipe2(pipe_fd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const double t0 = now();
+    const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execvp("curl", argv.data());
+        int out = pipe_fd[1];
+        if (!stdout_file.empty()) out = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(out, 1);
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    ::close(pipe_fd[1]);
+    Run r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fd[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    double t = now() - t0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
-    return t;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    r.wall = now() - t0;
+    r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    return r;
 }
 
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+class Server {
+public:
+    Server(const std::string& binary, const fs::path& file, const fs::path& cert) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(p[1], 1);
+            ::execl(binary.c_str(), binary.c_str(), file.c_str(), cert.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(p[1]);
+        out_ = ::fdopen(p[0], "r");
+        port_ = expect("port");
     }
-    return 0;
+    ~Server() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        std::fclose(out_);
+    }
+    int port() const { return static_cast<int>(port_); }
+    // The next report of the server, which must be of `kind`; returns its number.
+    unsigned long long expect(const char* kind) {
+        char line[256];
+        if (!std::fgets(line, sizeof line, out_)) throw std::runtime_error("the server stopped");
+        const std::size_t k = std::strlen(kind);
+        if (std::strncmp(line, kind, k) != 0 || line[k] != ' ') throw std::runtime_error(std::string("server: ") + line);
+        return std::strtoull(line + k + 1, nullptr, 10);
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+    unsigned long long port_ = 0;
+};
+
+bool same_content(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (true) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount()) return false;
+        if (x.gcount() == 0) return true;
+        if (std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0) return false;
+    }
 }
 
-void reset_peak_rss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
+long growth_kib(const Run& r) {
+    const auto p = r.out.find("rss_growth_kib ");
+    return p == std::string::npos ? 0 : std::strtol(r.out.c_str() + p + 15, nullptr, 10);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool sweep = argc > 1 && std::strcmp(argv[1], "--sweep-upload") == 0;
     const char* mib_env = std::getenv("TILVO_BENCH_TRANSFER_MIB");
-    const char* rounds_env = std::getenv("TILVO_BENCH_TRANSFER_ROUNDS");
-    const std::uint64_t mib = mib_env ? std::strtoull(mib_env, nullptr, 10) : 1024;
-    const int rounds = rounds_env ? std::atoi(rounds_env) : 3;
-    const std::uint64_t size = mib * 1024 * 1024;
+    const char* runs_env = std::getenv("TILVO_BENCH_TRANSFER_RUNS");
+    const char* dir_env = std::getenv("TILVO_BENCH_DIR");
+    const unsigned long long mib = mib_env ? std::max(1ULL, std::strtoull(mib_env, nullptr, 10)) : 1024;
+    const int runs = std::max(7, runs_env ? std::atoi(runs_env) : 9);
+    const unsigned long long size = mib * 1024 * 1024;
+    const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
 
-    char tmpl[] = "/tmp/tilvo-bench-transfer-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
-    fs::path source = dir / "source.bin";
+    std::string tmpl = (fs::path(dir_env && *dir_env ? dir_env : "/tmp") / "tilvo-bench-transfer-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+        std::perror(tmpl.c_str());
+        return 2;
+    }
+    const fs::path dir = tmpl;
+    const fs::path source = dir / "source.bin";
     {
         std::ofstream out(source, std::ios::binary);
         std::string block(1024 * 1024, '\0');
@@ -200,52 +166,113 @@ int main() {
             x ^= x << 5;
             ch = static_cast<char>(x);
         }
-        for (std::uint64_t i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        for (unsigned long long i = 0; i < mib; ++i) {
+            block[i % block.size()] ^= static_cast<char>(i);  // no two MiB alike
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
     }
 
     int rc = 0;
     try {
-        tilvo::http_client::global_init();
-        BareServer server(source);
-        const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/file";
-        HTTPClient client(tilvo::http_client::OAuth2("bench-token"));
-        const fs::path ours_out = dir / "ours.bin";
-        const fs::path curl_out = dir / "curl.bin";
+        const fs::path ca = dir / "ca.pem";
+        Server server((bin / "bench_transfer_server").string(), source, ca);
+        const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/file";
+        const std::string sink_arg = "-o" + std::to_string(256 * 1024);
+        const fs::path out = dir / "out.bin";
 
-        double best_ours_down = 1e30, best_curl_down = 1e30, best_ours_up = 1e30, best_curl_up = 1e30;
-        long peak_growth_kib = 0;
-        for (int round = 0; round < rounds; ++round) {
-            best_curl_down = std::min(best_curl_down, run_curl({"-o", curl_out.string(), url}));
-            fs::remove(curl_out);
+        if (sweep) {
+            const std::vector<long> sizes = {16384, 32768, 65536, 131072, 262144, 524288};
+            std::vector<std::vector<double>> times(sizes.size()), cpu(sizes.size());
+            for (int r = -1; r < runs; ++r) {
+                for (std::size_t k = 0; k < sizes.size(); ++k) {
+                    const std::size_t i = (k + static_cast<std::size_t>(std::max(r, 0))) % sizes.size();
+                    Run u = run({(bin / "bench_transfer_bare").string(), "post", url, source.string(), ca.string(),
+                                 std::to_string(sizes[i])});
+                    if (server.expect("upload") != size) throw std::runtime_error("short upload");
+                    if (r >= 0) {
+                        times[i].push_back(u.wall);
+                        cpu[i].push_back(u.cpu);
+                    }
+                }
+            }
+            std::printf("size: %llu MiB, runs: %d (after one warm-up), bare libcurl uploads over HTTPS\n", mib, runs);
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                const double m = median(times[i]);
+                std::printf("upload_buffer=%ld KiB median %.3f s (%.0f MiB/s) cpu %.3f s\n", sizes[i] / 1024, m,
+                            static_cast<double>(mib) / m, median(cpu[i]));
+            }
+        } else {
+            enum Client { OURS, CURL, BARE };
+            const char* names[] = {"ours", "curl", "bare"};
+            auto download = [&](int c) {
+                Run r;
+                if (c == OURS) {
+                    r = run({(bin / "bench_transfer_client").string(), "get", url, out.string(), ca.string()});
+                } else if (c == CURL) {
+                    r = run({"stdbuf", sink_arg, "curl", "-s", "-S", "--fail", "--cacert", ca.string(), url}, out.string());
+                } else {
+                    r = run({(bin / "bench_transfer_bare").string(), "get", url, out.string(), ca.string()});
+                }
+                if (server.expect("download") != size || fs::file_size(out) != size) {
+                    throw std::runtime_error(std::string("short download by ") + names[c]);
+                }
+                return r;
+            };
+            auto upload = [&](int c) {
+                Run r;
+                if (c == OURS) {
+                    r = run({(bin / "bench_transfer_client").string(), "post", url, source.string(), ca.string()});
+                } else if (c == CURL) {
+                    r = run({"curl", "-s", "-S", "--fail", "--cacert", ca.string(), "-X", "POST", "-T", source.string(),
+                             "-o", "/dev/null", url});
+                } else {
+                    r = run({(bin / "bench_transfer_bare").string(), "post", url, source.string(), ca.string()});
+                }
+                if (server.expect("upload") != size) throw std::runtime_error(std::string("short upload by ") + names[c]);
+                return r;
+            };
 
-            reset_peak_rss();
-            const long rss_before = status_kib("VmRSS:");
-            double t0 = now();
-            auto r = client.get(url, {.headers = {{"User-Agent", "bench"}}, .download_to_path = ours_out});
-            best_ours_down = std::min(best_ours_down, now() - t0);
-            if (r->status_code() != 200 || fs::file_size(ours_out) != size) throw std::runtime_error("bad download");
-            r.reset();
-            fs::remove(ours_out);
-
-            t0 = now();
-            auto up = std::make_shared<tilvo::http_client::UploadFile>(source);
-            auto u = client.post(url, up, {.headers = {{"User-Agent", "bench"}}, .stream = true});
-            best_ours_up = std::min(best_ours_up, now() - t0);
-            if (u->status_code() != 200 || server.last_upload_size() != size) throw std::runtime_error("bad upload");
-            peak_growth_kib = std::max(peak_growth_kib, status_kib("VmHWM:") - rss_before);
-
-            best_curl_up = std::min(best_curl_up, run_curl({"-X", "POST", "-T", source.string(), "-o", "/dev/null", url}));
-            if (server.last_upload_size() != size) throw std::runtime_error("bad curl upload");
+            // Warm-up: every client once each way; the downloads must match the file.
+            long growth = 0;
+            for (int c = 0; c < 3; ++c) {
+                Run d = download(c);
+                if (!same_content(source, out)) throw std::runtime_error(std::string("wrong bytes from ") + names[c]);
+                if (c == OURS) growth = std::max(growth, growth_kib(d));
+                fs::remove(out);
+                Run u = upload(c);
+                if (c == OURS) growth = std::max(growth, growth_kib(u));
+            }
+            std::vector<double> down[3], up[3], down_cpu[3], up_cpu[3];
+            for (int r = 0; r < runs; ++r) {
+                for (int k = 0; k < 3; ++k) {
+                    const int c = (k + r) % 3;
+                    Run d = download(c);
+                    fs::remove(out);
+                    down[c].push_back(d.wall);
+                    down_cpu[c].push_back(d.cpu);
+                    if (c == OURS) growth = std::max(growth, growth_kib(d));
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const int c = (k + r + 1) % 3;
+                    Run u = upload(c);
+                    up[c].push_back(u.wall);
+                    up_cpu[c].push_back(u.cpu);
+                    if (c == OURS) growth = std::max(growth, growth_kib(u));
+                }
+            }
+            const double m = static_cast<double>(mib);
+            std::printf("size: %llu MiB over HTTPS, runs: %d rotated (after one warm-up), medians of wall time "
+                        "and of the client's CPU time\n", mib, runs);
+            for (int c = 0; c < 3; ++c) {
+                std::printf("download %s: %.3f s (%.0f MiB/s) cpu %.3f s   upload %s: %.3f s (%.0f MiB/s) cpu %.3f s\n",
+                            names[c], median(down[c]), m / median(down[c]), median(down_cpu[c]), names[c],
+                            median(up[c]), m / median(up[c]), median(up_cpu[c]));
+            }
+            std::printf("transfer download_ratio_vs_curl=%.2f upload_ratio_vs_curl=%.2f download_ratio_vs_bare=%.2f "
+                        "peak_rss_growth_mib=%.1f\n",
+                        median(down[CURL]) / median(down[OURS]), median(up[CURL]) / median(up[OURS]),
+                        median(down[BARE]) / median(down[OURS]), static_cast<double>(growth) / 1024.0);
         }
-        const double mib_d = static_cast<double>(mib);
-        std::printf("size: %llu MiB, rounds: %d\n", static_cast<unsigned long long>(mib), rounds);
-        std::printf("download: ours %.3f s (%.0f MiB/s), curl %.3f s (%.0f MiB/s)\n", best_ours_down,
-                    mib_d / best_ours_down, best_curl_down, mib_d / best_curl_down);
-        std::printf("upload:   ours %.3f s (%.0f MiB/s), curl %.3f s (%.0f MiB/s)\n", best_ours_up,
-                    mib_d / best_ours_up, best_curl_up, mib_d / best_curl_up);
-        std::printf("transfer download_ratio_vs_curl=%.2f upload_ratio_vs_curl=%.2f peak_rss_growth_mib=%.1f\n",
-                    best_curl_down / best_ours_down, best_curl_up / best_ours_up,
-                    static_cast<double>(peak_growth_kib) / 1024.0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_transfer failed: %s\n", e.what());
         rc = 1;

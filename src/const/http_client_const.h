@@ -65,8 +65,14 @@ inline constexpr const char* CONFIG_PROXY_PORT = "proxy_port";
 inline constexpr std::size_t MEGABYTE = 1048576;        // bytes kept in memory before spilling
 inline constexpr std::size_t ITER_CHUNK_SIZE = 10240;   // bytes per step when a body is read back
 inline constexpr const char* DOWNLOAD_SUFFIX = ".downloading";
-// libcurl's upload buffer for streamed file uploads: larger pieces mean fewer read calls.
-inline constexpr long UPLOAD_BUFFER_SIZE = 512 * 1024;
+// libcurl's upload buffer for streamed file uploads, chosen by measurement over HTTPS on
+// loopback (bench/transfer --sweep-upload): 16-256 KiB came out within noise of each other and
+// 512 KiB up to 10 % slower with 13 % more CPU (the buffer no longer stays in the core's cache
+// between read and encryption); 64 KiB, libcurl's own default, is in the best group.
+inline constexpr long UPLOAD_BUFFER_SIZE = 64 * 1024;
+// The write buffer of a file body sink: one page-aligned block kept for the sink's life and
+// written out whenever it is full.
+inline constexpr std::size_t SINK_BUFFER_SIZE = 256 * 1024;
 
 // Headers.
 inline constexpr const char* HEADER_AUTHORIZATION = "Authorization";

@@ -1,7 +1,10 @@
 #include "http_client/body_sink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -13,7 +16,7 @@ namespace tilvo::http_client {
 
 namespace {
 
-constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t WRITE_BUFFER_SIZE = http_client_const::SINK_BUFFER_SIZE;
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -63,24 +66,36 @@ FileBodySink::~FileBodySink() {
     }
 }
 
+void FileBodySink::FreeBuffer::operator()(char* p) const { std::free(p); }
+
 void FileBodySink::flush() {
-    if (buffer_.empty() || fd_ < 0) return;
-    std::string pending;
-    pending.swap(buffer_);
-    write_all(fd_, pending.data(), pending.size());
+    if (used_ == 0 || fd_ < 0) return;
+    const std::size_t pending = used_;
+    used_ = 0;  // a failed write drops the pending bytes, as the caller sees the failure
+    write_all(fd_, buffer_.get(), pending);
 }
 
 void FileBodySink::write(std::string_view data) {
     if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "write to a closed body");
-    if (buffer_.size() + data.size() > WRITE_BUFFER_SIZE) {
-        flush();
-        if (data.size() >= WRITE_BUFFER_SIZE) {
+    while (!data.empty()) {
+        if (used_ == 0 && data.size() >= WRITE_BUFFER_SIZE) {
             write_all(fd_, data.data(), data.size());
             return;
         }
+        if (!buffer_) {
+            const long page = ::sysconf(_SC_PAGESIZE);
+            void* block = nullptr;
+            if (::posix_memalign(&block, page > 0 ? static_cast<std::size_t>(page) : 4096, WRITE_BUFFER_SIZE) != 0) {
+                throw std::bad_alloc();
+            }
+            buffer_.reset(static_cast<char*>(block));
+        }
+        const std::size_t n = std::min(WRITE_BUFFER_SIZE - used_, data.size());
+        std::memcpy(buffer_.get() + used_, data.data(), n);
+        used_ += n;
+        data.remove_prefix(n);
+        if (used_ == WRITE_BUFFER_SIZE) flush();
     }
-    if (buffer_.capacity() < WRITE_BUFFER_SIZE) buffer_.reserve(WRITE_BUFFER_SIZE);
-    buffer_.append(data);
 }
 
 void FileBodySink::rewind() {
@@ -113,10 +128,12 @@ void FileBodySink::close() {
         flush();
     } catch (...) {
         fd_ = -1;
+        buffer_.reset();
         ::close(fd);
         throw;
     }
     fd_ = -1;
+    buffer_.reset();
     if (::close(fd) != 0 && errno != EINTR) throw_errno("close");
 }
 

@@ -26,23 +26,35 @@ public:
     virtual bool closed() const = 0;
 };
 
-// A file opened for writing bytes, created or truncated; writes are buffered.
+// A file opened for writing bytes, created or truncated; writes are buffered in one
+// page-aligned block of SINK_BUFFER_SIZE bytes, taken at the first buffered write and kept until
+// the sink is closed (a fresh block per flush can land at an offset from libcurl's receive
+// buffer where copying into it is many times slower).
 class FileBodySink : public BodySink {
 public:
     explicit FileBodySink(const std::filesystem::path& path);
     // Takes ownership of an open descriptor (read and write).
     explicit FileBodySink(int fd) : fd_(fd) {}
     ~FileBodySink() override;
+    FileBodySink(const FileBodySink&) = delete;
+    FileBodySink& operator=(const FileBodySink&) = delete;
     void write(std::string_view data) override;
     void rewind() override;
     void read(std::size_t size, std::string& out) override;
     void close() override;
     bool closed() const override { return fd_ < 0; }
 
+    // The write buffer's address, null before the first buffered write and after close.
+    const char* buffer_address() const { return buffer_.get(); }
+
 private:
+    struct FreeBuffer {
+        void operator()(char* p) const;
+    };
     void flush();
     int fd_ = -1;
-    std::string buffer_;
+    std::unique_ptr<char, FreeBuffer> buffer_;
+    std::size_t used_ = 0;
 };
 
 // Holds the body in memory while it is at most `max_size` bytes long and moves it to an

@@ -1,6 +1,9 @@
 #include "http_client/body_sink.h"
 
+#include <cstdint>
 #include <fstream>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,34 @@ TEST(HttpFileBodySink, TruncatesWritesBufferedAndReadsBack) {
     std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(on_disk, "head-" + big);
     EXPECT_THROW(FileBodySink(dir / "no-such-folder" / "f"), std::system_error);
+}
+
+TEST(HttpFileBodySink, KeepsOnePageAlignedBufferAcrossFlushes) {
+    test_support::TempDir dir;
+    FileBodySink sink(dir / "body");
+    EXPECT_EQ(sink.buffer_address(), nullptr);
+    // Pieces of libcurl's sizes and odd ones, crossing the buffer's end many times, and pieces
+    // larger than the buffer both on an empty and on a partly filled buffer.
+    const std::size_t block = http_client_const::SINK_BUFFER_SIZE;
+    const std::string body = fakes::generated_body(6 * block + 12345, "sink");
+    const std::size_t pieces[] = {16, 16384, 16384 + 7, 1, block + 1, 3, 2 * block, 100000};
+    std::size_t at = 0;
+    const char* first = nullptr;
+    for (std::size_t i = 0; at < body.size(); ++i) {
+        const std::size_t n = std::min(pieces[i % std::size(pieces)], body.size() - at);
+        sink.write(std::string_view(body).substr(at, n));
+        at += n;
+        if (!first) first = sink.buffer_address();
+        ASSERT_NE(sink.buffer_address(), nullptr);
+        EXPECT_EQ(sink.buffer_address(), first) << "after piece " << i;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(sink.buffer_address()) % static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), 0u);
+    }
+    EXPECT_EQ(read_all(sink, 65536), body);
+    sink.write("tail");  // writing after reading back appends
+    EXPECT_EQ(sink.buffer_address(), first);
+    EXPECT_EQ(read_all(sink, 65536), body + "tail");
+    sink.close();
+    EXPECT_EQ(sink.buffer_address(), nullptr);
 }
 
 }  // namespace

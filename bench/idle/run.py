@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Memory and CPU of the idle service, counted so that it measures the service and not the
+shared libraries every desktop process maps.
+
+  bench/idle/run.py [--binary build/tilvo] [--window 60] [--requests 2000] [--files 1000]
+
+1. A fresh HOME with TLS: after REQUESTS HTTPS requests (half GET /tilvo/version, half
+   POST /tilvo/status, each on a new connection, with the web page's Origin and the loopback
+   Host), it reads /proc/PID/smaps_rollup: RSS, PSS, USS (private clean + private dirty) and
+   anonymous memory; then the CPU share over WINDOW seconds of idling.
+2. The growth per watched file: a HOME with one user (token handed over through the service)
+   and one downloaded file, measured the same way, then the same HOME with FILES rows in its
+   state database, each pointing at a real file in an edit folder of its own and held open by
+   a helper process (an edited file is open in its application), loaded by the registry at
+   start.
+
+The last line holds the figures:
+  idle uss_mib=<u> anon_mib=<a> anon_per_1000_files_mib=<f> cpu_pct=<c>
+It uses the fixed port 9404 and takes /tmp/tilvo-e2e.lock for the whole run.
+"""
+import argparse
+import fcntl
+import http.client
+import json
+import os
+import random
+import sqlite3
+import ssl
+import string
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402
+
+ORIGIN = "https://pelnor.com"
+HOST = "127.0.0.1:9404"
+SETTLE_SECONDS = 3
+
+
+def smaps(pid):
+    """smaps_rollup of `pid`, in KiB by field."""
+    out = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 3 and parts[-1] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[1])
+    return out
+
+
+def memory(pid):
+    m = smaps(pid)
+    return {"rss": m["Rss"], "pss": m["Pss"], "uss": m["Private_Clean"] + m["Private_Dirty"],
+            "private_clean": m["Private_Clean"], "anon": m["Anonymous"], "top": top_private(pid)}
+
+
+def top_private(pid, count=6):
+    """The mappings holding the most private memory (KiB), grouped by the file mapped."""
+    totals = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if not parts[0].endswith(":"):
+                name = parts[5] if len(parts) > 5 else "[anon]"
+                name = os.path.basename(name) if name.startswith("/") else name
+            elif parts[0] in ("Private_Clean:", "Private_Dirty:"):
+                totals[name] = totals.get(name, 0) + int(parts[1])
+    top = sorted(totals.items(), key=lambda kv: -kv[1])[:count]
+    return ", ".join("%s %.2f" % (n, mib(k)) for n, k in top)
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def requests(svc, count):
+    ctx = ssl.create_default_context(cafile=os.path.join(svc.config_dir, "cert_chain.txt"))
+    for i in range(count):
+        conn = http.client.HTTPSConnection("127.0.0.1", harness.PORT, timeout=30, context=ctx)
+        headers = {"Host": HOST, "Origin": ORIGIN}
+        if i % 2 == 0:
+            conn.request("GET", "/tilvo/version", headers=headers)
+        else:
+            headers["Content-Type"] = "application/json"
+            conn.request("POST", "/tilvo/status", body=b'{"tokens": []}', headers=headers)
+        resp = conn.getresponse()
+        resp.read()
+        conn.close()
+        if resp.status != 200:
+            raise RuntimeError("request %d answered %d" % (i, resp.status))
+
+
+def measured(svc, count):
+    requests(svc, count)
+    time.sleep(SETTLE_SECONDS)
+    return memory(svc.proc.pid)
+
+
+def cpu_pct(pid, window):
+    hz = os.sysconf("SC_CLK_TCK")
+    t0, s0 = cpu_ticks(pid), time.monotonic()
+    time.sleep(window)
+    t1, s1 = cpu_ticks(pid), time.monotonic()
+    return (t1 - t0) / hz / (s1 - s0) * 100
+
+
+def mib(kib):
+    return kib / 1024.0
+
+
+def show(label, m, pid):
+    print("%s: rss_mib=%.2f pss_mib=%.2f uss_mib=%.2f (private clean %.2f) anon_mib=%.2f threads=%d"
+          % (label, mib(m["rss"]), mib(m["pss"]), mib(m["uss"]), mib(m["private_clean"]), mib(m["anon"]),
+             threads(pid)), flush=True)
+    print("  most private MiB: " + m["top"], flush=True)
+
+
+def add_rows(svc, count):
+    """Copies the one file row of the HOME `count - 1` times, each for a real file of its own."""
+    db_path = os.path.join(svc.config_dir, "pelnor_edit.db")
+    paths = []
+    with sqlite3.connect(db_path) as db:
+        cols = [r[1] for r in db.execute("pragma table_info(fsfile)")]
+        [row] = db.execute("select * from fsfile").fetchall()
+        row = dict(zip(cols, row))
+        paths.append(row["local_path"])
+        tokens = {row["local_file_token"]}
+        rng = random.Random(16)
+        for i in range(count - 1):
+            folder = os.path.join(svc.config_dir, "temp", "B%05d" % i)
+            os.makedirs(folder, mode=0o700)
+            local = os.path.join(folder, "bench file %d.txt" % i)
+            with open(local, "w") as f:
+                f.write("content of file %d\n" % i)
+            token = rng.randrange(1, 2**31)
+            while token in tokens:
+                token = rng.randrange(1, 2**31)
+            tokens.add(token)
+            new = dict(row, local_path=local, fs_path="/bench/file %d.txt" % i, local_file_token=token)
+            db.execute("insert into fsfile (%s) values (%s)" % (", ".join(cols), ", ".join("?" * len(cols))),
+                       [new[c] for c in cols])
+            paths.append(local)
+    return paths
+
+
+def hold_open(paths):
+    """A helper process holding every path open, as the editing applications would."""
+    code = ("import sys\nfiles = [open(p) for p in sys.stdin.read().split('\\0') if p]\n"
+            "print(len(files), flush=True)\nsys.stdin.close()\nimport time\ntime.sleep(3600)\n")
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc.stdin.write("\0".join(paths))
+    proc.stdin.close()
+    if int(proc.stdout.readline()) != len(paths):
+        raise RuntimeError("the holder did not open every file")
+    return proc
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build", "tilvo"))
+    ap.add_argument("--window", type=float, default=60)
+    ap.add_argument("--requests", type=int, default=2000)
+    ap.add_argument("--files", type=int, default=1000)
+    args = ap.parse_args()
+    harness.BINARY = os.path.abspath(args.binary)
+
+    lock = open("/tmp/tilvo-e2e.lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+
+    print("requests=%d (version and status over TLS), settle=%d s, window=%g s, files=%d"
+          % (args.requests, SETTLE_SECONDS, args.window, args.files), flush=True)
+    svc = harness.Service(ssl_on=True)
+    try:
+        svc.start()
+        base = measured(svc, args.requests)
+        show("idle", base, svc.proc.pid)
+        cpu = cpu_pct(svc.proc.pid, args.window)
+        print("idle cpu over %g s: %.3f %%" % (args.window, cpu), flush=True)
+    finally:
+        svc.cleanup()
+
+    fake = harness.FakeFileServer()
+    svc = harness.Service(ssl_on=True)
+    holder = None
+    try:
+        # One user with a token and one downloaded file, through the service itself.
+        svc.start()
+        body = {"type": "CFS", "fs_path": "/bench/first.txt", "cfs_url": fake.url, "user": "bench"}
+        first = svc.request("POST", "/tilvo/edit", body=body, origin=ORIGIN)
+        device_id = first.json()["data"]["device_id"]
+        q = "access_token=bench-token&device_id=%s&redirect_url=/apps/files" % device_id
+        if svc.request("GET", "/tilvo/oauth?" + q).status != 302:
+            raise RuntimeError("token hand-over failed")
+        fake.route("GET", "/api/v1/fs-content/bench/first.txt", status=200, body="first\n")
+        answer = svc.request("POST", "/tilvo/edit", body=body, origin=ORIGIN)
+        if answer.status != 200 or answer.json().get("status") != "success":
+            raise RuntimeError("edit failed: %r" % answer.body)
+        svc.stop()
+
+        svc.start()
+        one = measured(svc, args.requests)
+        show("one watched file", one, svc.proc.pid)
+        svc.stop()
+
+        paths = add_rows(svc, args.files)
+        holder = hold_open(paths)
+        svc.start()
+        many = measured(svc, args.requests)
+        show("%d watched files" % args.files, many, svc.proc.pid)
+        with sqlite3.connect(os.path.join(svc.config_dir, "pelnor_edit.db")) as db:
+            rows = db.execute("select count(*) from fsfile").fetchone()[0]
+        if rows != args.files:
+            raise RuntimeError("%d of %d rows left after the start" % (rows, args.files))
+        per_1000 = mib(many["anon"] - one["anon"]) * 1000.0 / (args.files - 1)
+        busy_window = min(args.window, 20)
+        print("cpu with %d watched files over %g s: %.3f %%"
+              % (args.files, busy_window, cpu_pct(svc.proc.pid, busy_window)), flush=True)
+        print("anon growth: %.2f MiB for %d more files, uss growth %.2f MiB"
+              % (mib(many["anon"] - one["anon"]), args.files - 1, mib(many["uss"] - one["uss"])), flush=True)
+    finally:
+        if holder:
+            holder.kill()
+            holder.wait()
+        svc.cleanup()
+        fake.close()
+
+    print("idle uss_mib=%.2f anon_mib=%.2f anon_per_1000_files_mib=%.2f cpu_pct=%.3f"
+          % (mib(base["uss"]), mib(base["anon"]), per_1000, cpu))
+
+
+if __name__ == "__main__":
+    main()
