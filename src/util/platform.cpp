@@ -214,8 +214,16 @@ int for_each_entry(int fd, F&& each) {
 }
 #endif
 
+void add_path(std::unordered_set<std::string>& out, std::string path) { out.insert(std::move(path)); }
+void add_path(std::unordered_map<std::string, std::size_t>& out, std::string path) { ++out[std::move(path)]; }
+void merge_part(std::unordered_set<std::string>& out, std::unordered_set<std::string>& part) { out.merge(part); }
+void merge_part(std::unordered_map<std::string, std::size_t>& out, std::unordered_map<std::string, std::size_t>& part) {
+    for (auto& [path, n] : part) out[path] += n;
+}
+
 // Adds the targets of one process's descriptors that name a path.
-void scan_fds(int proc_fd, const char* pid, std::unordered_set<std::string>& out, const fs::path& proc_root) {
+template <class Out>
+void scan_fds(int proc_fd, const char* pid, Out& out, const fs::path& proc_root) {
     const std::string fd_dir = std::string(pid) + "/fd";
     const int dfd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
@@ -232,7 +240,7 @@ void scan_fds(int proc_fd, const char* pid, std::unordered_set<std::string>& out
             return errno != EACCES && errno != EPERM;
         }
         // Sockets, pipes and anonymous descriptors do not name a path.
-        if (n > 0 && target[0] == '/') out.insert(lower_text(std::string_view(target, static_cast<std::size_t>(n))));
+        if (n > 0 && target[0] == '/') add_path(out, lower_text(std::string_view(target, static_cast<std::size_t>(n))));
         return true;
     });
     ::close(dfd);
@@ -244,10 +252,9 @@ std::size_t scan_threads() {
     return std::clamp<std::size_t>(hw, 1, pc::OPEN_FILES_SCAN_THREADS);
 }
 
-}  // namespace
-
-std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root) {
-    std::unordered_set<std::string> out;
+template <class Out>
+Out scan_proc(const fs::path& proc_root) {
+    Out out;
     const int proc_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) {
         log_proc_error(errno, proc_root.string());
@@ -266,7 +273,7 @@ std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root) 
     if (workers <= 1) {
         for (const auto& pid : pids) scan_fds(proc_fd, pid.c_str(), out, proc_root);
     } else {
-        std::vector<std::unordered_set<std::string>> parts(workers);
+        std::vector<Out> parts(workers);
         std::vector<std::exception_ptr> errors(workers);
         std::vector<std::thread> threads;
         threads.reserve(workers);
@@ -282,7 +289,7 @@ std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root) 
             });
         }
         for (auto& t : threads) t.join();
-        for (auto& part : parts) out.merge(part);
+        for (auto& part : parts) merge_part(out, part);
         for (auto& e : errors) {
             if (e) {
                 ::close(proc_fd);
@@ -292,6 +299,16 @@ std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root) 
     }
     ::close(proc_fd);
     return out;
+}
+
+}  // namespace
+
+std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root) {
+    return scan_proc<std::unordered_set<std::string>>(proc_root);
+}
+
+std::unordered_map<std::string, std::size_t> scan_proc_open_counts(const fs::path& proc_root) {
+    return scan_proc<std::unordered_map<std::string, std::size_t>>(proc_root);
 }
 
 // ---- LinuxOs ----------------------------------------------------------------------------------

@@ -102,6 +102,9 @@ bool windows_is_file_locked(const fs::path& fpath, OsInterface& os);
 // link's target, lower-cased. Unreadable, vanished and zombie processes are skipped silently;
 // another error is logged at info level and that process skipped.
 std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root = path_const::PROC_ROOT);
+// The same scan, counting the descriptors that name each path (a description shared by
+// several descriptors or processes counts once for each).
+std::unordered_map<std::string, std::size_t> scan_proc_open_counts(const fs::path& proc_root = path_const::PROC_ROOT);
 
 // Linux (and other POSIX systems without their own implementation).
 class LinuxOs : public OsInterface {

@@ -1,0 +1,242 @@
+#include "util/open_tracker.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "util/file_info.h"
+#include "util/platform.h"
+#include "util_fixture.h"
+
+using namespace tilvo::util;
+using namespace tilvo::util::testing;
+
+namespace {
+
+// A forked child that opens, closes and saves by rename the files it is told to, one command
+// at a time over a pipe, answering each with one byte once it is done.
+class Editor {
+public:
+    Editor(const std::vector<std::string>& files, const std::vector<std::string>& temps) {
+        int down[2], up[2];
+        if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            run(down[0], up[1], files, temps);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        to_ = down[1];
+        from_ = up[0];
+    }
+    ~Editor() {
+        ::close(to_);
+        ::close(from_);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    void open(std::size_t file, bool write) { send({'o', static_cast<char>(file), write ? 'w' : 'r'}); ++held_; }
+    void close(std::size_t slot) { send({'c', static_cast<char>(slot), 0}); --held_; }
+    // Writes a new version to the temporary name and renames it over the file; the
+    // descriptors already open stay open on the old version.
+    void save(std::size_t file) { send({'s', static_cast<char>(file), 0}); }
+    std::size_t held() const { return held_; }
+
+private:
+    void send(std::array<char, 3> cmd) {
+        ASSERT_EQ(::write(to_, cmd.data(), cmd.size()), 3);
+        char ack = 0;
+        ASSERT_EQ(::read(from_, &ack, 1), 1);
+        ASSERT_EQ(ack, 'k');
+    }
+    // Only system calls here: the child of a forked test.
+    [[noreturn]] static void run(int in, int out, const std::vector<std::string>& files,
+                                 const std::vector<std::string>& temps) {
+        int held[256];
+        int n = 0;
+        char cmd[3];
+        while (::read(in, cmd, 3) == 3) {
+            const auto arg = static_cast<unsigned char>(cmd[1]);
+            if (cmd[0] == 'o') {
+                const int fd = ::open(files[arg].c_str(), cmd[2] == 'w' ? O_RDWR : O_RDONLY);
+                if (fd < 0 || n == 256) ::_exit(2);
+                held[n++] = fd;
+            } else if (cmd[0] == 'c') {
+                ::close(held[arg]);
+                held[arg] = held[--n];
+            } else if (cmd[0] == 's') {
+                const int fd = ::open(temps[arg].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || ::write(fd, "v2", 2) != 2) ::_exit(3);
+                ::close(fd);
+                if (::rename(temps[arg].c_str(), files[arg].c_str()) != 0) ::_exit(4);
+            }
+            if (::write(out, "k", 1) != 1) ::_exit(5);
+        }
+        ::_exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::size_t held_ = 0;
+};
+
+struct Folders {
+    TempDir tmp;
+    std::vector<fs::path> folders;
+    std::vector<std::string> files;
+    std::vector<std::string> temps;
+
+    Folders(std::size_t n_folders, std::size_t per_folder) {
+        const fs::path root = fs::canonical(tmp.path());
+        for (std::size_t d = 0; d < n_folders; ++d) {
+            folders.push_back(root / ("Edit" + std::to_string(d)));
+            fs::create_directory(folders.back());
+            for (std::size_t f = 0; f < per_folder; ++f) {
+                const fs::path p = folders.back() / ("Doc" + std::to_string(f) + ".odt");
+                write_file(p, "v1");
+                files.push_back(p.string());
+                temps.push_back((folders.back() / (".~tmp" + std::to_string(f))).string());
+            }
+        }
+    }
+
+    // Every file's answer from the tracker against a fresh scan of all processes.
+    void expect_agreement(OpenTracker& tracker, const std::string& step) const {
+        tracker.update();
+        const auto scan = scan_proc_open_files();
+        for (const auto& f : files) {
+            const auto answer = tracker.is_open(f);
+            ASSERT_TRUE(answer.has_value()) << f;
+            EXPECT_EQ(*answer, scan.count(lower_text(f)) > 0) << f << " after " << step;
+        }
+    }
+};
+
+// Children open, hold, save by rename and close the watched files in a random order; at every
+// step the tracker and a fresh scan agree on each file, while another thread keeps asking.
+TEST(OpenTracker, AgreesWithAFreshScanThroughRandomEdits) {
+    ScopedClock clock(1000.0);
+    Folders fx(2, 4);
+    std::vector<std::unique_ptr<Editor>> editors;
+    for (int i = 0; i < 4; ++i) editors.push_back(std::make_unique<Editor>(fx.files, fx.temps));
+    // Held before the watch: the seed scan must find them.
+    editors[0]->open(0, true);
+    editors[1]->open(0, false);
+    editors[1]->open(5, false);
+
+    OpenTracker tracker;
+    tracker.watch_folders(fx.folders);
+    fx.expect_agreement(tracker, "seed");
+
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            for (const auto& f : fx.files) (void)tracker.is_open(f);
+        }
+    });
+    std::mt19937 rng(GTEST_FLAG_GET(random_seed) + 16);
+    for (int step = 0; step < 400 && !::testing::Test::HasFailure(); ++step) {
+        Editor& e = *editors[rng() % editors.size()];
+        const std::size_t file = rng() % fx.files.size();
+        const unsigned action = rng() % 10;
+        std::string what;
+        if (action < 4 && e.held() < 200) {
+            e.open(file, action % 2 == 0);
+            what = "open " + std::to_string(file);
+        } else if (action < 8 && e.held() > 0) {
+            e.close(rng() % e.held());
+            what = "close";
+        } else {
+            e.save(file);
+            what = "save " + std::to_string(file);
+        }
+        fx.expect_agreement(tracker, std::to_string(step) + ": " + what);
+        if (step % 97 == 96) clock->advance(61.0);  // a consistency scan now and then
+    }
+    // Everything closed: nothing stays locked.
+    for (auto& e : editors) {
+        while (e->held() > 0) e->close(0);
+    }
+    fx.expect_agreement(tracker, "all closed");
+    stop = true;
+    reader.join();
+}
+
+// Opens are followed from the events alone; a close or a save by rename costs one scan, and the
+// consistency scan comes once a minute.
+TEST(OpenTracker, ScansOnlyForSeedRenamesAndTheMinute) {
+    ScopedClock clock(1000.0);
+    Folders fx(3, 2);
+    Editor e(fx.files, fx.temps);
+    OpenTracker tracker;
+    tracker.watch_folders(fx.folders);
+    EXPECT_EQ(tracker.scans(), 1u) << "one seed scan for all folders";
+    tracker.watch_folders(fx.folders);
+    EXPECT_EQ(tracker.scans(), 1u) << "watched folders are not seeded again";
+
+    for (int round = 0; round < 20; ++round) {
+        e.open(round % fx.files.size(), round % 2 == 0);
+        e.open(round % fx.files.size(), round % 2 == 0);  // merged with the one before
+        tracker.update();
+        EXPECT_EQ(tracker.is_open(fx.files[round % fx.files.size()]), true);
+    }
+    EXPECT_EQ(tracker.scans(), 1u) << "opens need no scan";
+    e.close(0);
+    tracker.update();
+    EXPECT_EQ(tracker.scans(), 2u) << "the closes of one update share a scan";
+    while (e.held() > 1) e.close(0);
+    tracker.update();
+    EXPECT_EQ(tracker.scans(), 3u);
+    std::size_t open_now = 0;
+    for (const auto& f : fx.files) open_now += tracker.is_open(f) == true;
+    EXPECT_EQ(open_now, 1u) << "one descriptor is still open";
+    fx.expect_agreement(tracker, "one left");
+    e.close(0);
+    tracker.update();
+    for (const auto& f : fx.files) EXPECT_EQ(tracker.is_open(f), false) << f;
+
+    e.open(1, true);
+    e.save(1);
+    tracker.update();
+    const std::size_t after_save = tracker.scans();
+    EXPECT_GE(after_save, 2u);
+    EXPECT_EQ(tracker.is_open(fx.files[1]), false) << "the held descriptor is on the replaced version";
+    e.close(0);  // the replaced version reports no close
+    tracker.update();
+    EXPECT_EQ(tracker.is_open(fx.files[1]), false);
+    EXPECT_EQ(tracker.scans(), after_save);
+
+    clock->advance(59.0);
+    tracker.update();
+    EXPECT_EQ(tracker.scans(), after_save);
+    clock->advance(2.0);
+    tracker.update();
+    EXPECT_EQ(tracker.scans(), after_save + 1);
+}
+
+// Files of folders that are not watched, or cannot be, are left to the caller's scan; a folder
+// removed drops its files.
+TEST(OpenTracker, AnswersOnlyForWatchedFolders) {
+    Folders fx(1, 1);
+    LogCapture logs;
+    OpenTracker tracker;
+    tracker.watch_folders({fx.folders[0], fx.tmp.path() / "missing"});
+    EXPECT_EQ(tracker.is_open(fx.files[0]), false);
+    EXPECT_FALSE(tracker.is_open(fx.tmp.path() / "missing" / "a.odt").has_value());
+    EXPECT_FALSE(tracker.is_open(fx.tmp.path() / "other.odt").has_value());
+    fs::remove_all(fx.folders[0]);
+    tracker.update();
+    EXPECT_FALSE(tracker.is_open(fx.files[0]).has_value());
+}
+
+}  // namespace
