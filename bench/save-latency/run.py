@@ -13,7 +13,8 @@ second than the one before. The reference is a bare upload of the same bytes to 
 server, straight from this script, measured in the same run. The port 9404 is taken: run it
 under `flock /tmp/tilvo-e2e.lock` like the end-to-end tests.
 
-Last line:
+The time from the editor's open of the document to the "locked" status (polled every 50 ms)
+is printed once, as "open_to_locked_s=<t>". Last line:
     save_latency p50_s=<x> p95_s=<y>
 """
 import argparse
@@ -81,9 +82,11 @@ def main():
             entry = svc.request("POST", "/tilvo/status", body={"tokens": [token]}, headers=HEADERS).json()
             if entry["file_status"] and entry["file_status"][0]["status"] == "locked":
                 break
-            time.sleep(0.2)
+            time.sleep(0.05)
         else:
             raise SystemExit("the document was never locked")
+        # The editor opened the document just before it wrote "ready".
+        print("open_to_locked_s=%.3f" % (time.time() - editor.started()))
 
         latencies, references = [], []
         for i in range(args.saves):

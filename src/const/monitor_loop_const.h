@@ -9,6 +9,7 @@ inline constexpr double OFFLINE_MODIFY_CHECK_INTERVAL = 10;
 
 // ---- Monitor loop -------------------------------------------------------------------------------------
 inline constexpr const char* MSG_CANNOT_PROCESS = "Cannot process {0} continue";
+inline constexpr const char* MSG_CANNOT_WATCH_FOLDERS = "Cannot watch the edit folders for opened files";
 inline constexpr const char* MSG_GOING_OFFLINE = "Going offline";
 inline constexpr const char* MSG_SKIPPING_PING = "Skipping ping - resume";
 inline constexpr const char* MSG_NETWORK_STATE = "Network state changed to: {state}";

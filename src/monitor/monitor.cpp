@@ -1,6 +1,9 @@
 #include "monitor/monitor.h"
 
+#include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "api/cfs.h"
 #include "const/client_const.h"
@@ -11,6 +14,7 @@
 #include "monitor/tilvo_file.h"
 #include "monitor/tilvo_file_store.h"
 #include "util/clock.h"
+#include "util/platform.h"
 
 namespace tilvo::monitor {
 
@@ -46,7 +50,26 @@ Monitor::~Monitor() {
     net_monitor_->join();
 }
 
+// The edit folders of the watched files, handed to the open tracker together: one scan seeds
+// all the folders that are new this tick.
+void Monitor::_watch_folders() {
+    std::vector<std::filesystem::path> folders;
+    std::string last;
+    for (const auto& [path, record] : filestore->get_tilvo_files()) {
+        std::string folder = std::filesystem::path(path).parent_path().string();
+        if (folder == last) continue;  // files of one folder come together
+        folders.emplace_back(folder);
+        last = std::move(folder);
+    }
+    util::platform_obj().watch_folders(folders);
+}
+
 void Monitor::run() {
+    try {
+        _watch_folders();
+    } catch (...) {
+        log::exception(mc::MSG_CANNOT_WATCH_FOLDERS, CTX_MONITOR);
+    }
     if (!net_monitor_->online()) {
         _offline_routine();
     } else {

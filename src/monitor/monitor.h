@@ -69,6 +69,7 @@ public:
     // One tick: the offline routine when the network monitor says offline, otherwise the
     // online routine.
     void run();
+    void _watch_folders();
     void _online_rotuine();
     // Errors are not caught here: they end the tick.
     void _offline_routine();

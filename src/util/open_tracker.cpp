@@ -63,10 +63,17 @@ void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
     for (const auto& f : folders) {
         std::string given = f.lexically_normal().string();
         while (given.size() > 1 && given.back() == '/') given.pop_back();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            auto known = folder_key_.find(given);
+            if (known != folder_key_.end() && wd_of_folder_.count(known->second)) continue;
+            if (unwatchable_.count(given)) continue;  // tried once and logged: left to the scan
+        }
         std::string resolved = resolve_folder(f);
         std::string key = lower_text(resolved);
         wanted.push_back({std::move(given), std::move(resolved), std::move(key)});
     }
+    if (wanted.empty()) return;
     std::lock_guard<std::mutex> guard(mutex_);
     bool added = false;
     for (const auto& [given, resolved, key] : wanted) {
@@ -75,6 +82,7 @@ void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
         const int wd = ::inotify_add_watch(fd_, resolved.c_str(), WATCH_MASK);
         if (wd < 0) {
             log::warn(log::pct(pc::MSG_OPEN_TRACKER_NO_WATCH, {resolved, std::strerror(errno)}), client_const::CTX_UTIL);
+            unwatchable_.insert(given);
             continue;
         }
         folder_of_wd_[wd] = key;

@@ -60,6 +60,7 @@ private:
     std::unordered_map<std::string, std::string> folder_key_;  // folder as given -> folder key
     std::unordered_map<std::string, std::size_t> counts_;    // file key -> open descriptors
     std::unordered_set<std::string> dirty_;                  // file keys to rescan
+    std::unordered_set<std::string> unwatchable_;            // folders as given whose watch failed
     bool overflowed_ = false;
     std::optional<double> last_full_;
     std::size_t scans_ = 0;

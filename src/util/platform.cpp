@@ -30,6 +30,9 @@
 #include "util/file_info.h"
 #include "util/host.h"
 #include "util/memo.h"
+#if defined(__linux__)
+#include "util/open_tracker.h"
+#endif
 #if defined(_WIN32)
 #include "util/os_windows.h"
 #elif defined(__APPLE__)
@@ -315,6 +318,12 @@ std::unordered_map<std::string, std::size_t> scan_proc_open_counts(const fs::pat
 
 std::unordered_set<std::string> LinuxOs::list_open_files() { return scan_proc_open_files(); }
 
+#if defined(__linux__)
+bool LinuxOs::tracks_opens() const { return true; }
+#else
+bool LinuxOs::tracks_opens() const { return false; }
+#endif
+
 void LinuxOs::open_document(const fs::path& path) { xdg_open_file(path, run_); }
 
 HostFacts LinuxOs::host_facts() const {
@@ -393,6 +402,23 @@ void set_os_for_tests(std::shared_ptr<OsInterface> replacement) {
 
 Platform::Platform(double timeout, std::shared_ptr<OsInterface> os) : timeout_(timeout), os_(std::move(os)) {}
 
+Platform::~Platform() = default;
+
+void Platform::watch_folders(const std::vector<fs::path>& folders) {
+#if defined(__linux__)
+    if (!os_ref().tracks_opens()) return;
+    std::call_once(tracker_once_, [this] {
+        tracker_owner_ = std::make_unique<OpenTracker>();
+        tracker_.store(tracker_owner_.get(), std::memory_order_release);
+    });
+    OpenTracker* tracker = tracker_.load(std::memory_order_acquire);
+    tracker->watch_folders(folders);
+    tracker->update();
+#else
+    (void)folders;
+#endif
+}
+
 OsInterface& Platform::os_ref() const { return os_ ? *os_ : util::os(); }
 
 bool Platform::timed_out_locked() const { return !last_load_ || clock().now() - *last_load_ > timeout_; }
@@ -423,6 +449,11 @@ bool Platform::is_file_locked(const fs::path& fpath) {
 #ifdef _WIN32
     return false;  // a Windows build lists no open files of processes
 #else
+#if defined(__linux__)
+    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire); tracker && o.tracks_opens()) {
+        if (auto open = tracker->is_open(fpath)) return *open;
+    }
+#endif
     load();
     // Descriptor targets are absolute with symbolic links resolved; the path as given is
     // looked up, and its resolved form too when that differs.

@@ -6,6 +6,7 @@
 // Only LinuxOs, MacOs (util/os_mac.h) and WindowsOs (util/os_windows.h) talk to the system.
 // The macOS and Windows rules are pure functions over an injected command runner / folder
 // lister / opener, so they are tested on Linux as well.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,8 @@
 namespace tilvo::util {
 
 namespace fs = std::filesystem;
+
+class OpenTracker;
 
 // What the host tells about itself; the inputs of the user agent and the host description.
 struct HostFacts {
@@ -80,6 +83,9 @@ public:
     virtual void write_times(const fs::path& path, const sanitized_stat_tuple& times);
     // The file attributes of Windows; other systems have none and answer with an error text.
     virtual FileAttributes file_attributes(const fs::path& path);
+
+    // Whether this is the running kernel, whose open and close events may stand in for scans.
+    virtual bool tracks_opens() const { return false; }
 };
 
 // Runs a command (argv[0] looked up through PATH, no shell), waits, returns its exit status.
@@ -111,6 +117,7 @@ class LinuxOs : public OsInterface {
 public:
     explicit LinuxOs(CommandRunner run = run_command) : run_(std::move(run)) {}
     System system() const override { return System::other; }
+    bool tracks_opens() const override;
     std::unordered_set<std::string> list_open_files() override;
     void open_document(const fs::path& path) override;
     HostFacts host_facts() const override;
@@ -133,9 +140,15 @@ class Platform {
 public:
     // `os` nullptr: the process-wide os() at each use.
     explicit Platform(double timeout = path_const::OPEN_FILES_TIMEOUT, std::shared_ptr<OsInterface> os = nullptr);
+    ~Platform();
 
-    // Whether some process holds `fpath` open: on POSIX systems from the cached open-file
-    // set (rescanned when stale), on Windows by the folder-entry test.
+    // The folders of the watched files, handed in once per monitor tick: on Linux their files
+    // are then answered from the open tracker (util/open_tracker.h), which this call brings up
+    // to date; other files, and every file elsewhere, from the scan cache.
+    void watch_folders(const std::vector<fs::path>& folders);
+    // Whether some process holds `fpath` open: for a file of a folder the tracker watches from
+    // the tracker, on other POSIX files from the cached open-file set (rescanned when stale),
+    // on Windows by the folder-entry test.
     bool is_file_locked(const fs::path& fpath);
     // Rescans when there was no scan yet or the last one is older than the time-out.
     void load();
@@ -166,6 +179,11 @@ private:
     // within one time-out, like the open files themselves; resolving costs a lookup per path
     // component, which the once-a-second check of every watched file would otherwise pay.
     std::unordered_map<std::string, std::string> resolved_;
+#if defined(__linux__)
+    std::once_flag tracker_once_;
+    std::atomic<OpenTracker*> tracker_{nullptr};  // set once, by the first watch_folders
+    std::unique_ptr<OpenTracker> tracker_owner_;
+#endif
 };
 
 // The process-wide Platform object, created once under a lock.

@@ -234,9 +234,43 @@ TEST(OpenTracker, AnswersOnlyForWatchedFolders) {
     EXPECT_EQ(tracker.is_open(fx.files[0]), false);
     EXPECT_FALSE(tracker.is_open(fx.tmp.path() / "missing" / "a.odt").has_value());
     EXPECT_FALSE(tracker.is_open(fx.tmp.path() / "other.odt").has_value());
+    tracker.watch_folders({fx.tmp.path() / "missing"});
+    std::size_t warnings = 0;
+    for (const auto& r : logs.records()) warnings += r.message.find("Cannot watch") != std::string::npos;
+    EXPECT_EQ(warnings, 1u) << "a folder that cannot be watched is logged once";
     fs::remove_all(fx.folders[0]);
     tracker.update();
     EXPECT_FALSE(tracker.is_open(fx.files[0]).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The platform answers the files of the watched folders from the tracker: a file opened after
+// the cache's scan is locked at the next tick, not at the next scan; other files keep the cache.
+TEST(OpenTracker, PlatformAnswersWatchedFilesFromTheTracker) {
+    ScopedClock clock(1000.0);
+    Folders fx(1, 2);
+    const fs::path outside = fs::canonical(fx.tmp.path()) / "outside.odt";
+    write_file(outside, "x");
+    Platform platform(10.0, std::make_shared<LinuxOs>());
+    EXPECT_FALSE(platform.is_file_locked(fx.files[0]));  // the cache's scan is taken here
+    Editor e(fx.files, fx.temps);
+    e.open(0, true);
+    const int fd = ::open(outside.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(platform.is_file_locked(fx.files[0])) << "the cache has not seen it yet";
+    platform.watch_folders(fx.folders);
+    EXPECT_TRUE(platform.is_file_locked(fx.files[0]));
+    EXPECT_FALSE(platform.is_file_locked(fx.files[1]));
+    EXPECT_FALSE(platform.is_file_locked(outside)) << "not watched: still the cached scan";
+    e.close(0);
+    platform.watch_folders(fx.folders);
+    EXPECT_FALSE(platform.is_file_locked(fx.files[0]));
+    clock->advance(11.0);
+    EXPECT_TRUE(platform.is_file_locked(outside));
+    ::close(fd);
 }
 
 }  // namespace
