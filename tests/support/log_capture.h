@@ -47,6 +47,12 @@ public:
         for (const auto& r : records()) out.push_back(r.message);
         return out;
     }
+    // How many records have exactly this message.
+    int count(const std::string& message) const {
+        int n = 0;
+        for (const auto& r : records()) n += r.message == message;
+        return n;
+    }
     // Whether some record has exactly this message.
     bool has(const std::string& message) const {
         for (const auto& r : records()) {

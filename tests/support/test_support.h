@@ -3,12 +3,16 @@
 // whole-file reads and writes, counting a text's occurrences, and scoped environment changes.
 // The headers beside this one add the pieces of each layer (logging, HOME and clock, database).
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -23,9 +27,16 @@ namespace fs = std::filesystem;
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        std::random_device rd;
+        do {
+            path_ = fs::temp_directory_path() / ("tilvo-test-" + std::to_string(rd()));
+        } while (!::CreateDirectoryW(path_.c_str(), nullptr));
+#else
         std::string tmpl = (fs::temp_directory_path() / "tilvo-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
         path_ = tmpl;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
@@ -84,11 +95,15 @@ public:
 
 private:
     static void apply(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+        ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
         if (value) {
             ::setenv(name.c_str(), value->c_str(), 1);
         } else {
             ::unsetenv(name.c_str());
         }
+#endif
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
