@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 namespace tilvo::fuzz {
@@ -24,6 +25,13 @@ inline void quiet_std_streams() {
 
 inline std::string_view as_text(const unsigned char* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// A JSON body with white space around it; none before a byte-order mark, which the reader
+// skips only at the very start.
+inline std::string padded_body(std::string_view body) {
+    const bool bom = body.substr(0, 3) == "\xEF\xBB\xBF";
+    return (bom ? "" : " \r\n") + std::string(body) + "\t\n";
 }
 
 }  // namespace tilvo::fuzz

@@ -18,17 +18,6 @@
 
 using tilvo::service::EditRequest;
 
-namespace {
-
-// The body with JSON white space around it; none before a byte-order mark, which the reader
-// skips only at the very start.
-std::string padded_body(std::string_view body) {
-    const bool bom = body.substr(0, 3) == "\xEF\xBB\xBF";
-    return (bom ? "" : " \r\n") + std::string(body) + "\t\n";
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tilvo::fuzz::quiet_std_streams();
     return 0;
@@ -41,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(status == 0 || status == 400);
 
     EditRequest padded;
-    FUZZ_CHECK(tilvo::service::parse_edit_body(padded_body(body), padded) == status);
+    FUZZ_CHECK(tilvo::service::parse_edit_body(tilvo::fuzz::padded_body(body), padded) == status);
     if (status != 0) return 0;
     FUZZ_CHECK(padded.fs_path == request.fs_path && padded.cookies == request.cookies);
 

@@ -11,17 +11,6 @@
 #include "fuzz_support.h"
 #include "service/client.h"
 
-namespace {
-
-// The body with JSON white space around it; none before a byte-order mark, which the reader
-// skips only at the very start.
-std::string padded_body(std::string_view body) {
-    const bool bom = body.substr(0, 3) == "\xEF\xBB\xBF";
-    return (bom ? "" : " \r\n") + std::string(body) + "\t\n";
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tilvo::fuzz::quiet_std_streams();
     return 0;
@@ -34,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(status == 0 || status == 400);
 
     std::vector<std::uint32_t> padded;
-    FUZZ_CHECK(tilvo::service::parse_status_body(padded_body(body), padded) == status);
+    FUZZ_CHECK(tilvo::service::parse_status_body(tilvo::fuzz::padded_body(body), padded) == status);
     FUZZ_CHECK(padded == tokens);
     if (status != 0) {
         FUZZ_CHECK(tokens.empty());
