@@ -175,15 +175,17 @@ int serve(int argc, char** argv) {
         try {
             client->handle(req, res);
         } catch (...) {
-            log::exception(log::pct(sc::LOG_UNHANDLED, {req.path}), CTX_CLIENT);
+            log::exception(log::pct(sc::LOG_UNHANDLED, {log::outside(req.path)}), CTX_CLIENT);
             res = HttpResponse{};
             _CORS_handler(res);
             res.status = 500;
         }
     });
     server.set_refusal_handler([](int status, HttpResponse& res) {
-        if (status == 413) log::error(sc::LOG_BODY_TOO_LARGE, CTX_CLIENT);
-        if (status == 403) log::warn(sc::LOG_FOREIGN_HOST, CTX_CLIENT);
+        if (status == 413) log::refusal(log::Refusal::bad_body, log::Level::error, sc::LOG_BODY_TOO_LARGE, CTX_CLIENT);
+        if (status == 403) {
+            log::refusal(log::Refusal::foreign_host, log::Level::warning, sc::LOG_FOREIGN_HOST, CTX_CLIENT);
+        }
         _CORS_handler(res);
     });
     server.set_access_logger([](const HttpRequest& req, const HttpResponse& res) {

@@ -285,19 +285,21 @@ bool Client::origin_allowed(const std::string& op, const HttpRequest& req) {
         std::string server = config.text(sc::CONFIG_SERVER).value_or("");
         std::vector<std::string> listed = split_list(config.text(sc::CONFIG_TRUSTED_ORIGINS).value_or(""));
         if (!is_trusted_origin(*origin, server, listed)) {
-            log::warn(log::pct(sc::LOG_UNTRUSTED_ORIGIN, {op, *origin}), context_);
+            log::refusal(log::Refusal::untrusted_origin, log::Level::warning,
+                         log::pct(sc::LOG_UNTRUSTED_ORIGIN, {op, log::outside(*origin)}), context_);
             return false;
         }
         return true;
     }
     // The web page's fetch always sends its origin with these; a local client must name one too.
     if (op == "edit" || op == "status") {
-        log::warn(log::pct(sc::LOG_MISSING_ORIGIN, {op}), context_);
+        log::refusal(log::Refusal::untrusted_origin, log::Level::warning, log::pct(sc::LOG_MISSING_ORIGIN, {op}), context_);
         return false;
     }
     if (op == "terminate") {
         if (auto site = req.header("Sec-Fetch-Site"); site && *site != "none" && *site != "same-origin") {
-            log::warn(log::pct(sc::LOG_CROSS_SITE_TERMINATE, {*site}), context_);
+            log::refusal(log::Refusal::untrusted_origin, log::Level::warning,
+                         log::pct(sc::LOG_CROSS_SITE_TERMINATE, {log::outside(*site)}), context_);
             return false;
         }
     }
@@ -364,7 +366,8 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
     }
     // The return path is appended to the base URL: it must stay on that host.
     if (!is_safe_redirect(*redirect_url)) {
-        log::error(log::pct(sc::LOG_BAD_REDIRECT, {*redirect_url}), context_);
+        log::refusal(log::Refusal::bad_redirect, log::Level::error,
+                     log::pct(sc::LOG_BAD_REDIRECT, {log::outside(*redirect_url)}), context_);
         return answer_empty(res, 400);
     }
     db::update_user_with_device_id(*access_token, *device_id);
@@ -373,7 +376,7 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
     std::string cfs_url = row.fs_url.value_or("");
     const std::optional<std::string>& stored = row.access_token;
     if (user.empty() || cfs_url.empty() || stored != access_token) {
-        log::error(log::pct(sc::LOG_USER_NOT_FOUND, {user, cfs_url}), context_);
+        log::error(log::pct(sc::LOG_USER_NOT_FOUND, {log::outside(user), log::outside(cfs_url)}), context_);
         return answer_empty(res, 404);
     }
     api::remove_from_cfs_cache(user, cfs_url);
@@ -389,7 +392,7 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
     auto base = device_url(*device_id);
     if (!base || base->empty()) return answer_empty(res, 500);
     std::string location = *base + *redirect_url;
-    log::info(log::pct(sc::LOG_REDIRECTING, {location}), context_);
+    log::info(log::pct(sc::LOG_REDIRECTING, {log::outside(location)}), context_);
     res.status = 302;
     res.set_header("Location", location);
     res.body.clear();
@@ -398,10 +401,10 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
 bool Client::refused_body(BodyFault fault, const std::string& invalid_json_line, HttpResponse& res) {
     switch (fault) {
         case BodyFault::invalid_json:
-            log::error(invalid_json_line, context_);
+            log::refusal(log::Refusal::bad_body, log::Level::error, invalid_json_line, context_);
             break;
         case BodyFault::missing_parameter:
-            log::error(sc::LOG_PARAMETER_MISSING, context_);
+            log::refusal(log::Refusal::bad_body, log::Level::error, sc::LOG_PARAMETER_MISSING, context_);
             break;
         case BodyFault::none:
             return false;
@@ -439,7 +442,7 @@ void Client::edit(const HttpRequest& req, HttpResponse& res) {
 }
 
 void Client::answer_busy(const std::string& fs_path, HttpResponse& res) {
-    log::error(log::pct(sc::LOG_FILE_IN_USE, {fs_path}), context_);
+    log::error(log::pct(sc::LOG_FILE_IN_USE, {log::outside(fs_path)}), context_);
     Json busy = FAILURE_DICTIONARY();
     busy["reason"] = sc::REASON_BUSY;
     answer_json(res, busy);
@@ -451,7 +454,7 @@ std::optional<std::string> Client::readable_access_token(const std::string& user
     } catch (const db::SecretError& e) {
         // A key that is away or different: answered as if there were no token, so the web page
         // hands over a new one; nothing stored is touched.
-        log::error(log::pct(sc::LOG_TOKEN_UNREADABLE, {user, e.what()}), context_);
+        log::error(log::pct(sc::LOG_TOKEN_UNREADABLE, {log::outside(user), e.what()}), context_);
         return std::nullopt;
     }
 }

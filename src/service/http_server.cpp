@@ -429,12 +429,16 @@ std::string access_line(const HttpRequest& req, const HttpResponse& res) {
         line += '"';
         return line;
     };
+    // Each outside value is masked, then cut to its bound.
     auto referer = req.header("Referer");
-    if (referer) referer = log::mask_access_token_url(*referer);
+    if (referer) referer = log::outside(log::mask_access_token_url(*referer));
+    auto agent = req.header("User-Agent");
+    if (agent) agent = log::outside(*agent);
     std::string bytes = res.body.empty() ? "-" : std::to_string(res.body.size());
     return (req.remote_addr.empty() ? "-" : req.remote_addr) + " - - " + when + " " +
-           quoted(req.method + " " + log::mask_access_token_url(req.target) + " " + req.version) + " " +
-           std::to_string(res.status) + " " + bytes + " " + quoted(referer) + " " + quoted(req.header("User-Agent"));
+           quoted(log::outside(req.method) + " " + log::outside(log::mask_access_token_url(req.target)) + " " +
+                  req.version) +
+           " " + std::to_string(res.status) + " " + bytes + " " + quoted(referer) + " " + quoted(agent);
 }
 
 std::shared_ptr<SSL_CTX> make_tls_context(const TlsFiles& files) {
@@ -642,6 +646,8 @@ bool HttpServer::host_allowed(const HttpRequest& req) const {
 }
 
 void HttpServer::serve(int fd, std::string remote, Clock::time_point accepted) {
+    // Whatever the request holds, it writes a bounded amount to the logs.
+    log::RequestLogBudget log_budget;
     Connection conn(fd, tls_.get(), wake_pipe_[0]);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
