@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 // Texts and settings of the local endpoints, the edit handler and start-up.
 #include <array>
 #include <utility>
@@ -31,6 +32,13 @@ inline constexpr const char* CONFIG_SERVER = "server";
 inline constexpr const char* CONFIG_TRUSTED_ORIGINS = "trusted_origins";
 
 // Log texts (CTX_CLIENT).
+// Allocator thresholds set at start (see bound_allocator_caches).
+inline constexpr std::size_t MALLOC_MMAP_THRESHOLD_BYTES = 128 * 1024;
+inline constexpr std::size_t MALLOC_TRIM_THRESHOLD_BYTES = 128 * 1024;
+
+// A status request may name at most this many tokens; each distinct one is answered once.
+inline constexpr std::size_t MAX_STATUS_TOKENS = 1000;
+inline constexpr const char* LOG_TOO_MANY_TOKENS = "Refused status request naming more than %s tokens";
 inline constexpr const char* LOG_FORCE_QUIT = "Force quit Tilvo.";
 inline constexpr const char* LOG_INVALID_JSON = "Invalid json received";
 inline constexpr const char* LOG_INVALID_JSON_RAW = "Invalid json received: %r";

@@ -1,6 +1,7 @@
 #include "service/app.h"
 
 #include <gnu/libc-version.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -121,7 +122,16 @@ ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate
 
 namespace {
 
+// Fixed allocator thresholds: a large block (a request body, an answer) gets its own mapping and
+// is returned to the system when freed, and freed memory at the top of a thread's heap is
+// trimmed, instead of the thresholds growing with the largest block ever freed.
+void bound_allocator_caches() {
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(sc::MALLOC_MMAP_THRESHOLD_BYTES));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(sc::MALLOC_TRIM_THRESHOLD_BYTES));
+}
+
 int serve(int argc, char** argv) {
+    bound_allocator_caches();
     // A peer that goes away mid-answer must not end the process (TLS writes use write()).
     std::signal(SIGPIPE, SIG_IGN);
     util::set_process_args(argc, argv);

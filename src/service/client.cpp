@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <thread>
+#include <unordered_set>
 
 #include "api/api.h"
 #include "api/cfs.h"
@@ -242,12 +243,14 @@ BodyFault read_status_body(std::string_view body, std::vector<std::uint32_t>& to
     if (!parsed->is_object()) return BodyFault::missing_parameter;
     auto it = parsed->find("tokens");
     if (it == parsed->end() || !it->is_array()) return BodyFault::missing_parameter;
+    if (it->size() > sc::MAX_STATUS_TOKENS) return BodyFault::too_many_tokens;
+    std::unordered_set<std::uint32_t> seen;
     for (const auto& token : *it) {
         // Tokens are matched as numbers; a token sent as text is not known.
         if (!token.is_number_unsigned()) continue;
         const std::uint64_t value = token.get<std::uint64_t>();
         if (value > 0xffffffffull) continue;
-        tokens.push_back(static_cast<std::uint32_t>(value));
+        if (seen.insert(static_cast<std::uint32_t>(value)).second) tokens.push_back(static_cast<std::uint32_t>(value));
     }
     return BodyFault::none;
 }
@@ -405,6 +408,10 @@ bool Client::refused_body(BodyFault fault, const std::string& invalid_json_line,
             break;
         case BodyFault::missing_parameter:
             log::refusal(log::Refusal::bad_body, log::Level::error, sc::LOG_PARAMETER_MISSING, context_);
+            break;
+        case BodyFault::too_many_tokens:
+            log::refusal(log::Refusal::bad_body, log::Level::error,
+                         log::pct(sc::LOG_TOO_MANY_TOKENS, {std::to_string(sc::MAX_STATUS_TOKENS)}), context_);
             break;
         case BodyFault::none:
             return false;

@@ -41,14 +41,15 @@ struct EditRequest {
 };
 
 // What is wrong with a request body; each fault has its own log line.
-enum class BodyFault { none, invalid_json, missing_parameter };
+enum class BodyFault { none, invalid_json, missing_parameter, too_many_tokens };
 
 // Parses and checks an edit body: JSON within the nesting bound, an object whose "type" is "CFS"
 // in any letter case, "fs_path", "cfs_url" and "user" texts, "cookies" an object when present.
 // Never throws for any input; `out` is filled only when the body is valid.
 BodyFault read_edit_body(std::string_view body, EditRequest& out);
-// Parses and checks a status body: an object with a "tokens" array. `tokens` receives the
-// elements that are unsigned 32-bit numbers, in order; other elements are left out.
+// Parses and checks a status body: an object with a "tokens" array of at most
+// service_const::MAX_STATUS_TOKENS elements. `tokens` receives the distinct elements that are
+// unsigned 32-bit numbers, each at its first occurrence; other elements are left out.
 BodyFault read_status_body(std::string_view body, std::vector<std::uint32_t>& tokens);
 // The same checks answered as a status: 0 when the body is valid, else 400.
 int parse_edit_body(std::string_view body, EditRequest& out);

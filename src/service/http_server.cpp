@@ -310,7 +310,9 @@ bool header_text_ok(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string serialize(const HttpResponse& res, bool head_only) {
+// The status line and the headers of an answer, its blank line included; the body goes after
+// it as it stands (never copied next to it).
+std::string serialize_head(const HttpResponse& res) {
     std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
     for (const auto& [name, value] : res.headers) {
         if (iequals(name, "Content-Length")) continue;
@@ -320,6 +322,11 @@ std::string serialize(const HttpResponse& res, bool head_only) {
         out += "\r\n";
     }
     out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n\r\n";
+    return out;
+}
+
+std::string serialize(const HttpResponse& res, bool head_only) {
+    std::string out = serialize_head(res);
     if (!head_only) out += res.body;
     return out;
 }
@@ -685,6 +692,9 @@ void HttpServer::serve(int fd, std::string remote, Clock::time_point accepted) {
         if (status == -1 && announced <= buf.size()) status = 400;  // never wait for bytes already here
     }
 
+    // The request holds its own copy of the body: the bytes as received are dropped at once.
+    const std::size_t received = buf.size();
+    std::string().swap(buf);
     const bool head_parsed = status == 0 || status == 411 || status == 413;
     if (head_parsed && !host_allowed(req)) status = 403;
     HttpResponse res;
@@ -704,12 +714,15 @@ void HttpServer::serve(int fd, std::string remote, Clock::time_point accepted) {
         res = HttpResponse{};
         refuse(500, res);
     }
-    conn.write_all(serialize(res, req.method == "HEAD"), Clock::now() + write_deadline_);
-    if (status != 0 && announced > buf.size()) {
+    // While the answer is written the request's bytes are gone and the answer exists once.
+    std::string().swap(req.body);
+    const Clock::time_point write_by = Clock::now() + write_deadline_;
+    if (conn.write_all(serialize_head(res), write_by) && req.method != "HEAD") conn.write_all(res.body, write_by);
+    if (status != 0 && announced > received) {
         // The client may still be sending the refused body: read and drop what it announced
         // (within the request's deadline) so that it can read the answer instead of meeting
         // a reset connection.
-        std::size_t left = std::min(announced - buf.size(), MAX_DISCARD_BYTES);
+        std::size_t left = std::min(announced - received, MAX_DISCARD_BYTES);
         while (left > 0) {
             long n = conn.read(chunk, std::min(sizeof chunk, left), deadline);
             if (n <= 0) break;

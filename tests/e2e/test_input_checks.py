@@ -1,11 +1,13 @@
 """Hostile input at the endpoints: missing origins, deep or out-of-range bodies, server paths that
 would steer the download, control characters bound for a Location header, long file names."""
 import os
+import socket
 import sqlite3
+import time
 import unittest
 import urllib.parse
 
-from harness import CORS_HEADERS, FakeFileServer, Service
+from harness import CORS_HEADERS, PORT, TRUSTED_ORIGIN, FakeFileServer, Service
 from test_edit import TOKEN, edit_body
 
 
@@ -148,6 +150,50 @@ class WithToken(Base):
         self.assertEqual((a.status, a.body), (500, b""))
         self.assertEqual(set(self.temp_folders()), before)
         self.assertEqual(self.db_rows("select * from fsfile where fs_path = ?", "/" + name), [])
+
+    def live_token(self, path="/live/doc.txt"):
+        self.fake.route("GET", "/api/v1/fs-content" + path, status=200, body="x")
+        a = self.edit(edit_body(self.fake, path=path))
+        self.assertEqual(a.status, 200, a.body)
+        return a.json()["token"]
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.svc.proc.pid) as f:
+            return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+    def test_status_answers_each_distinct_token_once_and_refuses_more_than_1000(self):
+        t, u = self.live_token("/live/one.txt"), self.live_token("/live/two.txt")
+        a = self.svc.request("POST", "/tilvo/status", body={"tokens": [t, u, t, t, u, 5]})
+        self.assertEqual([e["token"] for e in a.json()["file_status"]], [t, u])
+        for n, want in [(1000, 200), (1001, 400)]:
+            a = self.svc.request("POST", "/tilvo/status", body={"tokens": [t] * n})
+            self.assertEqual(a.status, want, n)
+        self.assertIn("Refused status request naming more than 1000 tokens", self.svc.log())
+
+    def test_128_unread_status_answers_keep_the_service_small(self):
+        t = self.live_token("/live/rss.txt")
+        one = b"%d, " % t
+        repeated = b'{"tokens": [' + one * ((1024 * 1024 - 40) // len(one)) + b"%d]}" % t
+        padded = b'{"tokens": [' + one * 999 + b"%d]" % t
+        padded += b" " * (1024 * 1024 - 1 - len(padded)) + b"}"
+        socks = []
+        before = self.rss_kib()
+        try:
+            for i in range(128):
+                body = repeated if i % 2 else padded
+                s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.sendall(b"POST /tilvo/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n"
+                          b"Content-Length: %d\r\n\r\n" % (TRUSTED_ORIGIN.encode(), len(body)) + body)
+                socks.append(s)
+            time.sleep(1.0)
+            rss = self.rss_kib()
+            self.assertLess(rss, 64 * 1024, "RSS %d KiB with 128 unread answers" % rss)
+            print("status: RSS %d KiB before, %d KiB with 128 unread connections" % (before, rss))
+        finally:
+            for s in socks:
+                s.close()
+        self.assertEqual(self.svc.request("GET", "/tilvo/version").status, 200)
 
 
 if __name__ == "__main__":

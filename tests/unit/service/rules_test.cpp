@@ -136,6 +136,13 @@ TEST(EditBody, MembersAndCookieText) {
     EXPECT_EQ(bare.cookies, "{}");
 }
 
+// {"tokens": [v, v, ...]} with n elements.
+std::string token_list(int n, int v) {
+    std::string out = "{\"tokens\": [";
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + std::to_string(v);
+    return out + "]}";
+}
+
 TEST(StatusBody, ParseTable) {
     struct Case {
         std::string body;
@@ -144,8 +151,12 @@ TEST(StatusBody, ParseTable) {
     };
     const Case cases[] = {
         {R"({"tokens": []})", BodyFault::none, {}},
+        // each distinct token once, at its first occurrence
         {R"({"tokens": [7, "8", 4294967295, 4294967296, -1, 2.0, null, [9], 7]})", BodyFault::none,
-         {7, 4294967295u, 7}},
+         {7, 4294967295u}},
+        {R"({"tokens": [3, 5, 3, 3, 1, 5]})", BodyFault::none, {3, 5, 1}},
+        {token_list(1000, 4), BodyFault::none, {4}},
+        {token_list(1001, 4), BodyFault::too_many_tokens, {}},
         {R"({"tokens": [1e999999]})", BodyFault::invalid_json, {}},
         {"{\"tokens\": " + nested(64, "") + "}", BodyFault::invalid_json, {}},
         {"{\"tokens\": " + nested(63, "") + "}", BodyFault::none, {}},
