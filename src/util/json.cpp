@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -137,16 +138,23 @@ std::string json_quote(std::string_view text) {
 
 nlohmann::ordered_json json_parse(std::string_view text) {
     using Json = nlohmann::ordered_json;
-    // The callback sees every container as it opens, with the number of containers around it.
-    const Json::parser_callback_t bound_depth = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= util_const::MAX_JSON_DEPTH) {
-            throw JsonInputError(too_deep_message());
+    // The callback sees every container as it opens, with the number of containers around it,
+    // and every key with the number of containers around its value (its object's depth + 1).
+    std::array<int, util_const::MAX_JSON_DEPTH + 1> members{};  // of the open object at each depth
+    const Json::parser_callback_t bound = [&members](int depth, Json::parse_event_t event, Json&) {
+        if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
+            if (depth >= util_const::MAX_JSON_DEPTH) throw JsonInputError(too_deep_message());
+            members[static_cast<std::size_t>(depth)] = 0;
+        } else if (event == Json::parse_event_t::key && depth >= 1 && depth <= util_const::MAX_JSON_DEPTH) {
+            if (++members[static_cast<std::size_t>(depth - 1)] > util_const::MAX_JSON_MEMBERS) {
+                throw JsonInputError(fmt::format(fmt::runtime(util_const::ERR_JSON_TOO_MANY_MEMBERS),
+                                                 util_const::MAX_JSON_MEMBERS));
+            }
         }
         return true;
     };
     try {
-        return Json::parse(text.begin(), text.end(), bound_depth);
+        return Json::parse(text.begin(), text.end(), bound);
     } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for 1e999999
         throw JsonInputError(e.what());
     }

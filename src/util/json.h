@@ -9,8 +9,9 @@
 
 namespace tilvo::util {
 
-// Text that json_parse refuses: not JSON, a number beyond the range of a double, or containers
-// nested deeper than util_const::MAX_JSON_DEPTH.
+// Text that json_parse refuses: not JSON, a number beyond the range of a double, containers
+// nested deeper than util_const::MAX_JSON_DEPTH, or an object with more than
+// util_const::MAX_JSON_MEMBERS members.
 class JsonInputError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -34,9 +35,10 @@ std::string json_dumps(const nlohmann::ordered_json& value);
 // The quoted JSON form of one text, with the escapes above.
 std::string json_quote(std::string_view text);
 
-// Parses JSON text from outside the process. Throws JsonInputError for invalid text, for a number
-// outside the range of a double and for containers nested deeper than MAX_JSON_DEPTH; the depth
-// is checked while parsing, so a deep text is refused at its first level too many.
+// Parses JSON text from outside the process, in time linear in the text's length. Throws
+// JsonInputError for invalid text, for a number outside the range of a double, for containers
+// nested deeper than MAX_JSON_DEPTH and for an object with more than MAX_JSON_MEMBERS members;
+// both are checked while parsing, so the text is refused at its first level or member too many.
 nlohmann::ordered_json json_parse(std::string_view text);
 
 }  // namespace tilvo::util
