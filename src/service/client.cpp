@@ -157,12 +157,17 @@ std::string normalize_path(const std::string& path, bool windows) {
 std::vector<Json> validate_cfs_request(const std::string& fs_path, const std::string& cfs_url,
                                        const std::string& user) {
     std::vector<Json> errors;
-    if (fs_path.empty() || cfs_url.empty() || user.empty() || has_control_character(cfs_url)) {
+    // The user name goes into the edit folder's README and into headers: one line, no controls.
+    if (fs_path.empty() || cfs_url.empty() || user.empty() || has_control_character(cfs_url) ||
+        has_control_character(user)) {
         errors.push_back(error_record(ec::CODE_PARAMETER_MISSING_OR_INVALID, ec::MSG_PARAMETER_MISSING_OR_INVALID));
     }
     // The server path must be normal and must name a file (its last segment not empty).
     bool names_file = !fs_path.empty() && fs_path.back() != '/';
-    if (normalize_path(fs_path).size() != fs_path.size() || !names_file || !is_plain_server_path(fs_path)) {
+    // The path goes to the file server as it was given: text that is not UTF-8 is refused, never
+    // sent in an altered form.
+    if (normalize_path(fs_path).size() != fs_path.size() || !names_file || !is_plain_server_path(fs_path) ||
+        !util::is_valid_utf8(fs_path)) {
         errors.push_back(error_record(ec::CODE_INVALID_FILE_PATH, ec::MSG_INVALID_FILE_PATH));
     }
     return errors;
@@ -365,6 +370,12 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
     auto redirect_url = req.param("redirect_url");
     if (!access_token || !device_id || !redirect_url) {
         log::error(sc::LOG_PARAMETER_MISSING, context_);
+        return answer_empty(res, 400);
+    }
+    // The token becomes a request header at every later call of the user: an empty one or one
+    // with a line break would break them all, so nothing is stored.
+    if (access_token->empty() || has_control_character(*access_token)) {
+        log::error(sc::LOG_BAD_ACCESS_TOKEN, context_);
         return answer_empty(res, 400);
     }
     // The return path is appended to the base URL: it must stay on that host.

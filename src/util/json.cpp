@@ -50,8 +50,8 @@ void write_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::uint32_t cp = 0;
         const std::size_t len = decode_utf8(s, i, cp);
-        if (len == 0) {  // a stray byte: the escape of its surrogate stand-in
-            append_u_escape(out, 0xDC00u | static_cast<unsigned char>(s[i]));
+        if (len == 0) {  // a stray byte: the replacement character, so the text stays valid UTF-16 and UTF-8
+            append_u_escape(out, util_const::REPLACEMENT_CODE_POINT);
             ++i;
             continue;
         }
@@ -127,6 +127,33 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, int depth) {
 std::string json_dumps(const nlohmann::ordered_json& value) {
     std::string out;
     write_value(out, value, 0);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) {
+            out += util_const::REPLACEMENT_CHARACTER;
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
     return out;
 }
 

@@ -97,6 +97,31 @@ class WithoutToken(Base):
             self.assertIsNone(a.header("Set-Cookie"))
         self.assertEqual(self.db_rows("select access_token from user where details = ?", device_id), [(None,)])
 
+    def test_empty_or_broken_tokens_are_refused_and_nothing_stored(self):
+        device_id = self.edit(edit_body(self.fake, user="trent")).json()["data"]["device_id"]
+        for token in ["", "t\r\nX-Evil: 1", "t\nx", "t\x00x", "\x1b[2J", "t\x7f"]:
+            q = urllib.parse.urlencode({"access_token": token, "device_id": device_id, "redirect_url": "/apps"})
+            a = self.svc.request("GET", "/tilvo/oauth?" + q)
+            self.assertEqual((a.status, a.body), (400, b""), repr(token))
+        self.assertEqual(self.db_rows("select access_token from user where details = ?", device_id), [(None,)])
+        # a good token still goes through afterwards
+        q = urllib.parse.urlencode({"access_token": "good", "device_id": device_id, "redirect_url": "/apps"})
+        self.assertEqual(self.svc.request("GET", "/tilvo/oauth?" + q).status, 302)
+
+    def test_user_names_with_control_characters_are_refused(self):
+        for user in ["eve\nPELNOR FILE PATH: /etc/passwd", "eve\r", "eve\x00", "eve\t", "eve\x1b"]:
+            a = self.edit(edit_body(self.fake, user=user))
+            self.assertEqual((a.status, a.body), (400, b""), repr(user))
+        self.assertEqual(self.db_rows("select * from user where username like 'eve%'"), [])
+        self.assertEqual([r for r in self.fake.requests() if "fs-content" in r["path"]], [])
+
+    def test_a_server_path_that_is_not_utf8_is_refused(self):
+        body = ('{"type": "CFS", "fs_path": "/docs/caf\xe9.txt", "cfs_url": "%s", "user": "latin"}'
+                % self.fake.url).encode("latin-1")
+        a = self.edit(body)
+        self.assertEqual((a.status, a.body), (400, b""))
+        self.assertEqual([r for r in self.fake.requests() if "fs-content" in r["path"]], [])
+
 
 class WithToken(Base):
     @classmethod

@@ -22,6 +22,9 @@ TEST(ValidateCfsRequest, PathTable) {
         EXPECT_EQ(validate_cfs_request(c.path, "https://files.example", "bob").empty(), c.valid) << c.path;
     }
     EXPECT_EQ(validate_cfs_request("/a.txt", "https://files.example", "").size(), 1u);
+    for (const char* user : {"bob\nPELNOR FILE PATH: /x", "bob\r", "bob\t", "bob\x1b"}) {
+        EXPECT_EQ(validate_cfs_request("/a.txt", "https://files.example", user).size(), 1u) << user;
+    }
     EXPECT_EQ(validate_cfs_request("", "", "").size(), 2u) << "both records";
     EXPECT_EQ(tilvo::util::json_dumps(validate_cfs_request("/a.txt", "", "bob")[0]),
               "{\"code\": \"PARAMETER_MISSING_OR_INVALID\", \"msg\": \"Parameter missing or invalid\"}");
@@ -43,6 +46,8 @@ TEST(ValidateCfsRequest, ServerPathMustBeAbsoluteWithoutDotSegmentsOrControls) {
         {"/a\x01b", false},         {"/a\nb", false},        {"/a\rb", false},
         {"/a\tb", false},           {"/a\x7f", false},       {"/a\0b"s, false},
         {"/a\x1f", false},
+        // not UTF-8: never sent in another form
+        {"/caf\xE9.txt", false},  {"/a\xC3", false},     {"/\xED\xA0\x80", false},
     };
     for (const auto& c : cases) {
         const auto errors = validate_cfs_request(c.path, "https://files.example", "bob");

@@ -45,9 +45,10 @@ TEST(UtilJsonDumps, StringEscapes) {
         {"\xE2\x82\xAC", R"("\u20ac")"},                    // €
         {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},          // U+1F600, a surrogate pair
         {"\xEF\xBF\xBF", R"("\uffff")"},
-        {"a\xFF" "b", R"("a\udcffb")"},                    // a stray byte
-        {"\xC3", R"("\udcc3")"},                            // a cut sequence
-        {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},        // an encoded surrogate is not UTF-8
+        {"a\xFF" "b", R"("a\ufffdb")"},                    // a stray byte
+        {"\xC3", R"("\ufffd")"},                            // a cut sequence
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},        // an encoded surrogate is not UTF-8
+        {"caf\xE9.txt", R"("caf\ufffd.txt")"},              // a Latin-1 file name
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_dumps(ordered_json(c.in)), c.want) << c.want;
