@@ -32,6 +32,9 @@ inline constexpr const char* CONFIG_SERVER = "server";
 inline constexpr const char* CONFIG_TRUSTED_ORIGINS = "trusted_origins";
 
 // Log texts (CTX_CLIENT).
+// The operations below the mount point.
+inline constexpr const char* OPERATIONS[] = {"version", "terminate", "oauth", "status", "edit"};
+
 // Allocator thresholds set at start (see bound_allocator_caches).
 inline constexpr std::size_t MALLOC_MMAP_THRESHOLD_BYTES = 128 * 1024;
 inline constexpr std::size_t MALLOC_TRIM_THRESHOLD_BYTES = 128 * 1024;

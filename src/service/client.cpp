@@ -314,10 +314,19 @@ bool Client::origin_allowed(const std::string& op, const HttpRequest& req) {
     return true;
 }
 
+std::optional<std::string> operation_of(const std::vector<std::string>& segments) {
+    static const std::string_view mount = std::string_view(client_const::MOUNT_POINT).substr(1);
+    if (segments.size() != 2 || segments[0] != mount) return std::nullopt;
+    for (const char* op : sc::OPERATIONS) {
+        if (segments[1] == op) return segments[1];
+    }
+    return std::nullopt;
+}
+
 void Client::handle(const HttpRequest& req, HttpResponse& res) {
-    const std::string prefix = std::string(client_const::MOUNT_POINT) + "/";
-    if (req.path.rfind(prefix, 0) != 0) return answer_empty(res, 404);
-    const std::string op = req.path.substr(prefix.size());
+    const std::optional<std::string> named = operation_of(req.segments);
+    if (!named) return answer_empty(res, 404);
+    const std::string& op = *named;
     using Op = void (Client::*)(const HttpRequest&, HttpResponse&);
     static const std::map<std::string, Op> ops = {
         {"version", &Client::version}, {"terminate", &Client::terminate}, {"oauth", &Client::oauth},

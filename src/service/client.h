@@ -78,6 +78,10 @@ std::filesystem::path create_readme(const std::filesystem::path& temp_dir, const
                                     const std::string& local_path, const std::string& cfs_path,
                                     const std::string& username, const std::string& domain);
 
+// The operation a request's path segments name below the mount point ("version" for
+// {"tilvo", "version"}), or absent when they name none.
+std::optional<std::string> operation_of(const std::vector<std::string>& segments);
+
 class Client {
 public:
     // Ends the process; tests replace it.

@@ -209,9 +209,56 @@ bool is_digits(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// The path's segments, each decoded after the split.
+std::vector<std::string> split_segments(std::string_view path) {
+    std::vector<std::string> out;
+    if (path.empty() || path.front() != '/') return out;
+    std::size_t start = 1;
+    for (;;) {
+        std::size_t slash = path.find('/', start);
+        out.push_back(percent_decode(path.substr(start, slash == std::string_view::npos ? slash : slash - start), false));
+        if (slash == std::string_view::npos) return out;
+        start = slash + 1;
+    }
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// Splits the request target into authority (absolute form only), path and query; false for a
+// target of no form the listener serves (the asterisk form "*" is kept as its path).
+bool split_target(std::string_view target, HttpRequest& req) {
+    std::string_view rest = target;
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (!starts_with_ci(target, scheme)) continue;
+        rest = target.substr(scheme.size());
+        const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+        const std::string_view authority = rest.substr(0, end);
+        if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+        req.authority = std::string(authority);
+        rest = rest.substr(end);
+        if (rest.empty() || rest.front() != '/') {
+            // "http://host" and "http://host?q" name the root.
+            req.path = "/";
+            if (!rest.empty() && rest.front() == '#') rest = {};
+            req.segments = split_segments(req.path);
+            return true;
+        }
+        break;
+    }
+    if (target == "*") {
+        req.path = "*";
+        return true;
+    }
+    if (rest.empty() || rest.front() != '/') return false;
+    req.path = std::string(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
+    req.segments = split_segments(req.path);
+    return true;
+}
+
 void parse_query(std::string_view target, HttpRequest& req) {
     std::size_t q = target.find('?');
-    req.path = percent_decode(target.substr(0, q), false);
     if (q == std::string_view::npos) return;
     std::string_view qs = target.substr(q + 1);
     std::size_t h = qs.find('#');
@@ -291,6 +338,7 @@ int parse_request_at(std::string_view data, HttpRequest& req, std::size_t& consu
         length = v;
     }
     if (hosts > 1 || (hosts == 0 && req.version != "HTTP/1.0")) return 400;
+    if (!split_target(req.target, req)) return 400;
     parse_query(req.target, req);
 
     for (const auto& [name, value] : req.headers) {
@@ -639,7 +687,8 @@ void HttpServer::refuse(int status, HttpResponse& res) const {
 }
 
 bool HttpServer::host_allowed(const HttpRequest& req) const {
-    auto host = req.header("Host");
+    // An absolute-form target names the host itself, and the Host header is then ignored.
+    auto host = req.authority ? req.authority : req.header("Host");
     if (!host) return true;  // an HTTP/1.0 request; parse_request refuses HTTP/1.1 without Host
     std::string_view name = *host;
     if (std::size_t colon = name.find(':'); colon != std::string_view::npos) {

@@ -122,6 +122,25 @@ class WithoutToken(Base):
         self.assertEqual((a.status, a.body), (400, b""))
         self.assertEqual([r for r in self.fake.requests() if "fs-content" in r["path"]], [])
 
+    def test_routing_on_raw_segments_and_the_absolute_form(self):
+        cases = [("/tilvo/version", "127.0.0.1", 200), ("/tilvo/%76ersion", "127.0.0.1", 200),
+                 ("/%2Ftilvo%2Fversion", "127.0.0.1", 404), ("/tilvo%2Fversion", "127.0.0.1", 404),
+                 ("/tilvo/version%2F", "127.0.0.1", 404), ("//tilvo/version", "127.0.0.1", 404),
+                 ("/tilvo/version/", "127.0.0.1", 404),
+                 # the absolute form: its authority takes the place of Host
+                 ("https://127.0.0.1:9404/tilvo/version", "127.0.0.1", 200),
+                 ("http://localhost/tilvo/version?x=1", "evil.example", 200),
+                 ("HTTPS://127.0.0.1:9404/tilvo/version", "127.0.0.1", 200),
+                 ("https://evil.example/tilvo/version", "127.0.0.1", 403),
+                 ("https://127.0.0.1:9404/%2Ftilvo%2Fversion", "127.0.0.1", 404),
+                 ("https://u@127.0.0.1:9404/tilvo/version", "127.0.0.1", 400),
+                 ("tilvo/version", "127.0.0.1", 400)]
+        for target, host, want in cases:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+                s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, host)).encode())
+                answer = s.recv(65536)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % want), (target, host, answer[:40]))
+
 
 class WithToken(Base):
     @classmethod

@@ -656,3 +656,38 @@ TEST(TlsContext, NamesTheMissingFile) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/cert.txt"), std::string::npos);
     }
 }
+
+TEST(ParseRequest, TargetFormsAndSegments) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string path;
+        std::vector<std::string> segments;
+        std::optional<std::string> authority;
+    };
+    const Case cases[] = {
+        {"/tilvo/version", 0, "/tilvo/version", {"tilvo", "version"}, std::nullopt},
+        {"/tilvo/oauth?a=%2F&b#f", 0, "/tilvo/oauth", {"tilvo", "oauth"}, std::nullopt},
+        {"/%2Ftilvo%2Fversion", 0, "/%2Ftilvo%2Fversion", {"/tilvo/version"}, std::nullopt},
+        {"/a//b/", 0, "/a//b/", {"a", "", "b", ""}, std::nullopt},
+        {"/", 0, "/", {""}, std::nullopt},
+        {"https://127.0.0.1:9404/tilvo/version?x", 0, "/tilvo/version", {"tilvo", "version"}, "127.0.0.1:9404"},
+        {"HTTP://localhost", 0, "/", {""}, "localhost"},
+        {"http://localhost?x=1", 0, "/", {""}, "localhost"},
+        {"*", 0, "*", {}, std::nullopt},
+        {"https://u@127.0.0.1/x", 400, "", {}, std::nullopt},
+        {"https:///x", 400, "", {}, std::nullopt},
+        {"tilvo/version", 400, "", {}, std::nullopt},
+        {"ftp://127.0.0.1/x", 400, "", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req;
+        std::size_t consumed = 0;
+        const std::string data = "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(parse_request(data, req, consumed), c.status) << c.target;
+        if (c.status != 0) continue;
+        EXPECT_EQ(req.path, c.path) << c.target;
+        EXPECT_EQ(req.segments, c.segments) << c.target;
+        EXPECT_EQ(req.authority, c.authority) << c.target;
+    }
+}
