@@ -185,7 +185,8 @@ void Client::download_and_register(const std::string& fs_path, const std::string
             get_failure_response({error_record(ec::CODE_FILE_NOT_FOUND, ec::MSG_FILE_NOT_FOUND)}));
         return;
     }
-    res.status = status;
+    // Any other answer of the file server is relayed, as long as it is a final status.
+    res.status = (status >= sc::RELAY_MIN_STATUS && status <= sc::RELAY_MAX_STATUS) ? status : sc::RELAY_FALLBACK_STATUS;
     res.body.clear();
 }
 

@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "const/client_const.h"
+#include "const/service_const.h"
 #include "log/log.h"
 
 namespace tilvo::service {
@@ -369,13 +370,15 @@ std::string serialize_head(const HttpResponse& res) {
         out += value;
         out += "\r\n";
     }
-    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n\r\n";
+    // 1xx, 204 and 304 answers have no content and never carry a Content-Length.
+    if (!status_has_no_content(res.status)) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    out += "\r\n";
     return out;
 }
 
 std::string serialize(const HttpResponse& res, bool head_only) {
     std::string out = serialize_head(res);
-    if (!head_only) out += res.body;
+    if (!head_only && !status_has_no_content(res.status)) out += res.body;
     return out;
 }
 
@@ -414,32 +417,13 @@ void HttpResponse::set_header(std::string name, std::string value) {
 }
 
 const char* reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 409: return "Conflict";
-        case 411: return "Length Required";
-        case 413: return "Request Entity Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 423: return "Locked";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return status < 300 ? "OK" : (status < 400 ? "Redirect" : (status < 500 ? "Client Error" : "Server Error"));
+    for (const auto& [code, phrase] : service_const::REASON_PHRASES) {
+        if (code == status) return phrase;
     }
+    return "";  // an empty reason phrase is allowed; the status code is what counts
 }
+
+bool status_has_no_content(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {
     std::string out;
@@ -766,7 +750,9 @@ void HttpServer::serve(int fd, std::string remote, Clock::time_point accepted) {
     // While the answer is written the request's bytes are gone and the answer exists once.
     std::string().swap(req.body);
     const Clock::time_point write_by = Clock::now() + write_deadline_;
-    if (conn.write_all(serialize_head(res), write_by) && req.method != "HEAD") conn.write_all(res.body, write_by);
+    if (conn.write_all(serialize_head(res), write_by) && req.method != "HEAD" && !status_has_no_content(res.status)) {
+        conn.write_all(res.body, write_by);
+    }
     if (status != 0 && announced > received) {
         // The client may still be sending the refused body: read and drop what it announced
         // (within the request's deadline) so that it can read the answer instead of meeting

@@ -64,7 +64,10 @@ struct HttpResponse {
     void set_header(std::string name, std::string value);
 };
 
+// The standard reason phrase of a status code, or "" for a code without one.
 const char* reason_phrase(int status);
+// Whether answers of this status carry no content and no Content-Length (1xx, 204, 304).
+bool status_has_no_content(int status);
 
 struct TlsFiles {
     std::string certificate;  // PEM: server certificate, then its issuers

@@ -1,5 +1,6 @@
 """Hostile input at the endpoints: missing origins, deep or out-of-range bodies, server paths that
 would steer the download, control characters bound for a Location header, long file names."""
+import json
 import os
 import socket
 import sqlite3
@@ -204,6 +205,28 @@ class WithToken(Base):
     def rss_kib(self):
         with open("/proc/%d/status" % self.svc.proc.pid) as f:
             return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+    def test_file_server_statuses_are_relayed_as_valid_answers(self):
+        # (file server status, our status, status line, whether a Content-Length is sent)
+        cases = [(204, 204, "HTTP/1.1 204 No Content", False), (418, 418, "HTTP/1.1 418 ", True),
+                 (409, 409, "HTTP/1.1 409 Conflict", True), (451, 451, "HTTP/1.1 451 Unavailable For Legal Reasons", True),
+                 (299, 299, "HTTP/1.1 299 ", True), (600, 502, "HTTP/1.1 502 Bad Gateway", True),
+                 (999, 502, "HTTP/1.1 502 Bad Gateway", True)]
+        body = json.dumps(edit_body(self.fake, path="/relay.txt")).encode()
+        for server_status, status, line, has_length in cases:
+            self.fake.route("GET", "/api/v1/fs-content/relay.txt", status=server_status, body="")
+            with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
+                s.sendall(b"POST /tilvo/edit HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\nContent-Length: %d\r\n\r\n"
+                          % (TRUSTED_ORIGIN.encode(), len(body)) + body)
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            head = answer.split(b"\r\n\r\n")[0].decode()
+            self.assertTrue(head.split("\r\n")[0].startswith(line), (server_status, head[:60]))
+            self.assertEqual("Content-Length:" in head, has_length, (server_status, head))
 
     def test_status_answers_each_distinct_token_once_and_refuses_more_than_1000(self):
         t, u = self.live_token("/live/one.txt"), self.live_token("/live/two.txt")

@@ -171,7 +171,7 @@ TEST(HttpServer, RefusesOversizedBodyWithoutReadingIt) {
                                   "POST /tilvo/edit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n");
     std::string malformed = exchange(server.port(), "garbage\r\n\r\n");
     server.stop();
-    EXPECT_EQ(answer, "HTTP/1.1 413 Request Entity Too Large\r\nconnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(answer, "HTTP/1.1 413 Content Too Large\r\nconnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(malformed.substr(0, 15), "HTTP/1.1 400 Ba");
     EXPECT_EQ(calls.load(), 0);
 }
@@ -429,7 +429,7 @@ TEST(HttpServerLimits, TricklingClientsAreClosedAtTheDeadline) {
         {"head", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", ""},
         {"body", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n", ""},
         {"refused body", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n",
-         "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         int fd = connect_to(server.port());
@@ -475,7 +475,7 @@ TEST(HttpServerLimits, RefusedBodyIsDiscardedOnlyAsFarAsAnnounced) {
     std::string answer = read_to_end(fd);
     double took = seconds_since(t0);
     ::close(fd);
-    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Content Too Large");
     EXPECT_LT(took, 2.0);
     std::cout << "[figure] 413 with a 2 MB body closed after " << took * 1000 << " ms (deadline 10000 ms)\n";
     server.stop();
@@ -689,5 +689,29 @@ TEST(ParseRequest, TargetFormsAndSegments) {
         EXPECT_EQ(req.path, c.path) << c.target;
         EXPECT_EQ(req.segments, c.segments) << c.target;
         EXPECT_EQ(req.authority, c.authority) << c.target;
+    }
+}
+
+TEST(HttpServerAnswers, NoContentStatusesCarryNoLengthAndPhrasesAreStandard) {
+    struct Case {
+        int status;
+        std::string head;  // the whole answer for a handler that sets the status and a body
+    };
+    const Case cases[] = {
+        {204, "HTTP/1.1 204 No Content\r\n\r\n"},
+        {304, "HTTP/1.1 304 Not Modified\r\n\r\n"},
+        {103, "HTTP/1.1 103 \r\n\r\n"},
+        {418, "HTTP/1.1 418 \r\nContent-Length: 4\r\n\r\nbody"},
+        {422, "HTTP/1.1 422 Unprocessable Content\r\nContent-Length: 4\r\n\r\nbody"},
+        {200, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"},
+    };
+    for (const auto& c : cases) {
+        HttpServer server("127.0.0.1", 0, [&c](const HttpRequest&, HttpResponse& res) {
+            res.status = c.status;
+            res.body = "body";
+        });
+        server.start();
+        EXPECT_EQ(exchange(server.port(), get("/x")), c.head) << c.status;
+        server.stop();
     }
 }
