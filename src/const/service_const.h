@@ -57,6 +57,14 @@ inline constexpr int RELAY_MIN_STATUS = 200;
 inline constexpr int RELAY_MAX_STATUS = 599;
 inline constexpr int RELAY_FALLBACK_STATUS = 502;
 
+// Schemes of a browser origin, each with its default port (which the serialisation leaves out).
+inline constexpr std::pair<const char*, int> ORIGIN_SCHEMES[] = {{"https", 443}, {"http", 80}};
+// Pages on the configured server (or below it) are trusted over this scheme only.
+inline constexpr const char* TRUSTED_SERVER_SCHEME = "https";
+// Bounds of a DNS host name in an origin: one label, the whole name.
+inline constexpr std::size_t MAX_DNS_LABEL = 63;
+inline constexpr std::size_t MAX_DNS_NAME = 253;
+
 // The operations below the mount point.
 inline constexpr const char* OPERATIONS[] = {"version", "terminate", "oauth", "status", "edit"};
 

@@ -1,5 +1,6 @@
 #include "service/client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 #include <unordered_set>
@@ -173,24 +174,82 @@ std::vector<Json> validate_cfs_request(const std::string& fs_path, const std::st
     return errors;
 }
 
+namespace {
+
+bool is_ldh_label(std::string_view label) {
+    if (label.empty() || label.size() > sc::MAX_DNS_LABEL || label.front() == '-' || label.back() == '-') return false;
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+bool is_dns_host(std::string_view host) {
+    if (host.empty() || host.size() > sc::MAX_DNS_NAME) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = host.find('.', start);
+        if (!is_ldh_label(host.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool is_ipv6_literal(std::string_view host) {
+    if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    return inner.find(':') != std::string_view::npos &&
+           std::all_of(inner.begin(), inner.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+           });
+}
+
+}  // namespace
+
+std::optional<Origin> parse_origin(std::string_view text) {
+    const std::string lower = util::lower_text(std::string(text));
+    std::string_view rest = lower;
+    Origin out;
+    for (const auto& [scheme, default_port] : sc::ORIGIN_SCHEMES) {
+        const std::string prefix = std::string(scheme) + "://";
+        if (rest.substr(0, prefix.size()) == prefix) {
+            out.scheme = scheme;
+            rest.remove_prefix(prefix.size());
+            std::string_view host = rest;
+            std::string_view port;
+            const std::size_t colon = rest.starts_with('[') ? rest.find("]:") : rest.rfind(':');
+            if (colon != std::string_view::npos) {
+                const std::size_t at = rest.starts_with('[') ? colon + 1 : colon;
+                host = rest.substr(0, at);
+                port = rest.substr(at + 1);
+                if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                    })) {
+                    return std::nullopt;
+                }
+                const int p = std::stoi(std::string(port));
+                if (p > 65535) return std::nullopt;
+                if (p != default_port) out.port = p;
+            }
+            if (!is_dns_host(host) && !is_ipv6_literal(host)) return std::nullopt;
+            out.host = std::string(host);
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
 bool is_trusted_origin(const std::string& origin, const std::string& server,
                        const std::vector<std::string>& trusted_origins) {
-    auto canon = [](std::string o) {
-        o = util::lower_text(o);
-        while (!o.empty() && o.back() == '/') o.pop_back();
-        return o;
-    };
-    const std::string o = canon(origin);
-    for (const auto& t : trusted_origins) {
-        if (!t.empty() && canon(t) == o) return true;
+    const std::optional<Origin> o = parse_origin(origin);
+    if (!o) return false;
+    for (std::string t : trusted_origins) {
+        while (!t.empty() && t.back() == '/') t.pop_back();
+        if (!t.empty() && parse_origin(t) == o) return true;
     }
-    static const std::string https = "https://";
-    if (o.rfind(https, 0) != 0) return false;
-    std::string host = o.substr(https.size());
-    if (host.find_first_of("/?#@") != std::string::npos) return false;
-    if (std::size_t colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
+    if (o->scheme != sc::TRUSTED_SERVER_SCHEME) return false;
     const std::string s = util::lower_text(server);
-    if (s.empty() || host.empty()) return false;
+    const std::string& host = o->host;
+    if (s.empty()) return false;
     return host == s || (host.size() > s.size() + 1 && host.compare(host.size() - s.size(), s.size(), s) == 0 &&
                          host[host.size() - s.size() - 1] == '.');
 }

@@ -64,8 +64,21 @@ std::vector<Json> validate_cfs_request(const std::string& fs_path, const std::st
 // separator and the drive rules of that system.
 std::string normalize_path(const std::string& path, bool windows = false);
 
-// Whether a browser origin belongs to the file service: listed in `trusted_origins`, or an
-// "https" origin whose host is `server` or ends with "." + `server`.
+// A browser origin as it is serialised: "http" or "https", "://", a host of dot-separated
+// letter-digit-hyphen labels or an IP literal ("[...]" for IPv6), and an optional decimal port.
+// Letter case is ignored (the parts come back lower-case); the default port of the scheme
+// counts as none.
+struct Origin {
+    std::string scheme, host;
+    std::optional<int> port;
+    bool operator==(const Origin&) const = default;
+};
+// The origin, or absent for anything that is not exactly such a serialisation.
+std::optional<Origin> parse_origin(std::string_view text);
+
+// Whether a browser origin belongs to the file service: listed in `trusted_origins` (a trailing
+// "/" of a listed entry ignored), or an "https" origin whose host is `server` or ends with
+// "." + `server`. An Origin that does not parse is never trusted.
 bool is_trusted_origin(const std::string& origin, const std::string& server,
                        const std::vector<std::string>& trusted_origins);
 // Whether an oauth return path stays on the base URL's host and holds no control character.

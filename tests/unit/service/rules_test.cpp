@@ -205,13 +205,60 @@ TEST(TrustedOrigin, Table) {
         {"https://evilpelnor.com", false},
         {"https://pelnor.com.evil.example", false},
         {"https://files.acme.example", true},
-        {"https://files.acme.example/", true},
+        {"https://files.acme.example/", false},  // an Origin never ends with a slash
+        {"https://files.acme.example:443", true},  // the default port is no port
+        {"https://pelnor.com:443", true},
+        {"https://127.0.0.1:9404", false},
+        // shapes that are not an origin's serialisation
+        {"https://files.pelnor.com:evil", false},
+        {"https://evil .pelnor.com", false},
+        {"https://a..pelnor.com", false},
+        {"https://evil.example%2f.pelnor.com", false},
+        {"https://evil.example/.pelnor.com", false},
+        {"https://user@files.pelnor.com", false},
+        {"https://files.pelnor.com:", false},
+        {"https://files.pelnor.com:65536", false},
+        {"https://files.pelnor.com:-1", false},
+        {"https://-x.pelnor.com", false},
+        {"https://x-.pelnor.com", false},
+        {"https://.pelnor.com", false},
+        {"https://pelnor.com.", false},
+        {"https://files.pelnor.com\t", false},
+        {"https://files_x.pelnor.com", false},
+        {"https:/files.pelnor.com", false},
+        {" https://files.pelnor.com", false},
+        {"https://[::1]:8443", false},
+        {"https://files.pelnor.com:8443", true},
         {"http://intranet.local:8080", true},
         {"http://intranet.local", false},
         {"null", false},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_trusted_origin(c.origin, "pelnor.com", listed), c.trusted) << c.origin;
+}
+
+TEST(ParseOrigin, Table) {
+    struct Case {
+        const char* text;
+        std::optional<Origin> want;
+    };
+    const Case cases[] = {
+        {"https://files.pelnor.com", Origin{"https", "files.pelnor.com", std::nullopt}},
+        {"HTTP://Intranet.LOCAL:8080", Origin{"http", "intranet.local", 8080}},
+        {"http://x.example:80", Origin{"http", "x.example", std::nullopt}},
+        {"https://127.0.0.1:9404", Origin{"https", "127.0.0.1", 9404}},
+        {"https://[::1]:8443", Origin{"https", "[::1]", 8443}},
+        {"https://[::1]", Origin{"https", "[::1]", std::nullopt}},
+        {"https://[::1]x", std::nullopt},
+        {"https://[]", std::nullopt},
+        {"https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x",  // 63: the longest label
+         Origin{"https", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x", std::nullopt}},
+        {"https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x", std::nullopt},
+        {"ftp://files.pelnor.com", std::nullopt},
+        {"null", std::nullopt},
+        {"https://", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_origin(c.text), c.want) << c.text;
 }
 
 TEST(SafeRedirect, Table) {
