@@ -15,6 +15,7 @@
 #include "db/secret.h"
 #include "log/log.h"
 #include "monitor/tilvo_file_store.h"
+#include "net/tracking.h"
 #include "report/sentry_service.h"
 #include "util/config.h"
 #include "util/file_info.h"
@@ -464,13 +465,14 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
     api::remove_from_cfs_cache(user, cfs_url);
     std::shared_ptr<api::Pelnor> fresh = api::get_pelnor_obj(user, cfs_url);
     filestore_->request_relink();  // records that could not read the old token take the new one
-    std::thread([fresh] {
+    // On the one tracking worker; a later hand-over of the same user replaces a post still waiting.
+    net::handover_tracking().submit(user + '\n' + cfs_url, [fresh] {
         try {
             fresh->post_device_tracking_info();
         } catch (...) {
             log::exception(sc::LOG_OAUTH_TRACKING_FAILED, client_const::CTX_TRACKING);
         }
-    }).detach();
+    });
     auto base = device_url(*device_id);
     if (!base || base->empty()) return answer_empty(res, 500);
     std::string location = *base + *redirect_url;

@@ -228,6 +228,20 @@ class WithToken(Base):
             self.assertTrue(head.split("\r\n")[0].startswith(line), (server_status, head[:60]))
             self.assertEqual("Content-Length:" in head, has_length, (server_status, head))
 
+    def thread_count(self):
+        return len(os.listdir("/proc/%d/task" % self.svc.proc.pid))
+
+    def test_hand_overs_while_a_tracking_post_hangs_use_one_worker(self):
+        device_id = self.edit(edit_body(self.fake, user="dave")).json()["data"]["device_id"]
+        self.fake.route("POST", "/rest/public/1.0/device/" + device_id, status=200, body="{}", delay=8)
+        q = urllib.parse.urlencode({"access_token": "dave-token", "device_id": device_id, "redirect_url": "/"})
+        self.assertEqual(self.svc.request("GET", "/tilvo/oauth?" + q).status, 302)
+        self.assertTrue(self.fake.wait_request(lambda r: r["path"].endswith("/device/" + device_id)))
+        before = self.thread_count()
+        for _ in range(200):
+            self.assertEqual(self.svc.request("GET", "/tilvo/oauth?" + q).status, 302)
+        self.assertLessEqual(self.thread_count(), before + 2)
+
     def test_status_answers_each_distinct_token_once_and_refuses_more_than_1000(self):
         t, u = self.live_token("/live/one.txt"), self.live_token("/live/two.txt")
         a = self.svc.request("POST", "/tilvo/status", body={"tokens": [t, u, t, t, u, 5]})
