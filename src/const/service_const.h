@@ -65,12 +65,18 @@ inline constexpr const char* TRUSTED_SERVER_SCHEME = "https";
 inline constexpr std::size_t MAX_DNS_LABEL = 63;
 inline constexpr std::size_t MAX_DNS_NAME = 253;
 
+// A preflight from a public page to this loopback listener asks with the first header; a
+// trusted origin's preflight is answered with the second, set to "true".
+inline constexpr const char* PRIVATE_NETWORK_REQUEST_HEADER = "Access-Control-Request-Private-Network";
+inline constexpr const char* PRIVATE_NETWORK_ALLOW_HEADER = "Access-Control-Allow-Private-Network";
+
 // The operations below the mount point.
 inline constexpr const char* OPERATIONS[] = {"version", "terminate", "oauth", "status", "edit"};
 
 // Allocator thresholds set at start (see bound_allocator_caches).
 inline constexpr std::size_t MALLOC_MMAP_THRESHOLD_BYTES = 128 * 1024;
 inline constexpr std::size_t MALLOC_TRIM_THRESHOLD_BYTES = 128 * 1024;
+inline constexpr int MALLOC_ARENA_MAX = 4;
 
 // A status request may name at most this many tokens; each distinct one is answered once.
 inline constexpr std::size_t MAX_STATUS_TOKENS = 1000;

@@ -128,6 +128,9 @@ namespace {
 void bound_allocator_caches() {
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(sc::MALLOC_MMAP_THRESHOLD_BYTES));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(sc::MALLOC_TRIM_THRESHOLD_BYTES));
+    // A few heaps shared by the connection threads, instead of one per thread kept with
+    // whatever its last request left in it.
+    mallopt(M_ARENA_MAX, sc::MALLOC_ARENA_MAX);
 }
 
 int serve(int argc, char** argv) {
