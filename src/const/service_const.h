@@ -158,4 +158,11 @@ inline constexpr const char* HELP_TEXT =
     "Every other argument is ignored; an installer may pass --done-install once, so that the\n"
     "first start says the service has started.\n";
 
+// Names of the service's threads, as error reports show them (the periodic tasks are named
+// after their engine names: "monitor", "notify", "tracking"; the main thread keeps the
+// program's name, which is also the process's).
+inline constexpr const char* LISTENER_THREAD_NAME = "listener";
+inline constexpr const char* REQUEST_THREAD_NAME = "request";
+inline constexpr const char* FIRST_TRACKING_THREAD_NAME = "tracking-first";
+
 }  // namespace tilvo::service_const

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "service/app.h"
 
 #include <gnu/libc-version.h>
@@ -168,7 +169,10 @@ int serve(int argc, char** argv) {
     // server settings pass, which arms its own later passes.
     auto tracking = std::make_shared<net::Tracking>();
     engine.add_periodic("tracking", client_const::DEVICE_TRACKING_FREQUENCY, [tracking] { tracking->run(); });
-    util::OneShotTimer::start(client_const::INITIAL_DEVICE_TRACKING_DELAY, [tracking] { tracking->run(); });
+    util::OneShotTimer::start(client_const::INITIAL_DEVICE_TRACKING_DELAY, [tracking] {
+        platform::set_thread_name(sc::FIRST_TRACKING_THREAD_NAME);
+        tracking->run();
+    });
     auto server_settings = std::make_shared<net::ServerSettings>();
     server_settings->run();
 

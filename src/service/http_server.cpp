@@ -25,6 +25,7 @@
 
 #include "const/client_const.h"
 #include "const/service_const.h"
+#include "platform/thread.h"
 #include "log/log.h"
 
 namespace tilvo::service {
@@ -558,7 +559,10 @@ void HttpServer::start() {
         throw std::system_error(err, std::generic_category(), "pipe");
     }
     running_ = true;
-    accept_thread_ = std::thread([this] { accept_loop(); });
+    accept_thread_ = std::thread([this] {
+        platform::set_thread_name(service_const::LISTENER_THREAD_NAME);
+        accept_loop();
+    });
 }
 
 void HttpServer::stop() {
@@ -612,6 +616,7 @@ void HttpServer::accept_loop() {
         }
         try {
             std::thread worker([this, fd, remote = std::string(ip), accepted] {
+                platform::set_thread_name(service_const::REQUEST_THREAD_NAME);
                 try {
                     serve(fd, remote, accepted);
                 } catch (...) {
