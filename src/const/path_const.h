@@ -73,6 +73,7 @@ inline constexpr double OPEN_FILES_TIMEOUT = 10.0;  // seconds one scan of all p
 inline constexpr const char* PROC_ROOT = "/proc";
 inline constexpr std::size_t OPEN_FILES_SCAN_THREADS = 4;         // at most, and no more than the cores
 inline constexpr std::size_t OPEN_FILES_PROCS_PER_THREAD = 64;    // fewer processes per thread: fewer threads
+inline constexpr std::size_t ALLOCATOR_ARENAS = 2;  // malloc arenas at most: a scan's threads leave none behind
 inline constexpr const char* MSG_OPEN_FILES_OSERROR = "OSError occured while listing open files. Original exception: %s";
 inline constexpr double OPEN_TRACKER_RESYNC = 60.0;       // seconds between consistency scans of the tracker
 inline constexpr std::size_t OPEN_TRACKER_SETTLE_PASSES = 3;  // scans per update while events race them

@@ -31,6 +31,7 @@
 #include "systray/systray.h"
 #include "util/config.h"
 #include "util/paths.h"
+#include "util/platform.h"
 #include "util/timer.h"
 
 namespace tilvo::service {
@@ -124,6 +125,7 @@ namespace {
 int serve(int argc, char** argv) {
     // A peer that goes away mid-answer must not end the process (TLS writes use write()).
     std::signal(SIGPIPE, SIG_IGN);
+    util::limit_allocator_arenas();  // before any thread starts
     util::set_process_args(argc, argv);
     util::get_local_config();  // a malformed config.txt stops start-up here
     http_client::global_init();

@@ -33,7 +33,9 @@ std::string folder_of(const std::string& key) {
 
 }  // namespace
 
-OpenTracker::OpenTracker(Scanner scan) : scan_(scan ? std::move(scan) : Scanner([] { return scan_proc_open_counts(); })) {
+OpenTracker::OpenTracker(Scanner scan)
+    : scan_(scan ? std::move(scan)
+                 : Scanner([](const OpenFileFilter& wanted) { return scan_proc_open_counts(pc::PROC_ROOT, wanted); })) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {
         log::warn(log::pct(pc::MSG_OPEN_TRACKER_NO_WATCH, {"inotify", std::strerror(errno)}), client_const::CTX_UTIL);
@@ -146,7 +148,10 @@ void OpenTracker::drain_locked(std::unordered_set<std::string>* touched) {
 
 void OpenTracker::rescan_locked(const std::unordered_set<std::string>* only) {
     overflowed_ = false;
-    std::unordered_map<std::string, std::size_t> fresh = scan_();
+    // Only the files of the watched folders are kept: the scan allocates nothing for the others.
+    OpenFileFilter wanted;
+    for (const auto& [folder, wd] : wd_of_folder_) wanted.add_folder(folder);
+    std::unordered_map<std::string, std::size_t> fresh = scan_(wanted);
     ++scans_;
     // Events queued while the scan ran may or may not be in it: their names are scanned again.
     std::unordered_set<std::string> touched;

@@ -26,10 +26,12 @@ namespace tilvo::util {
 
 namespace fs = std::filesystem;
 
+class OpenFileFilter;
+
 class OpenTracker {
 public:
-    // Path -> descriptors naming it, over all processes.
-    using Scanner = std::function<std::unordered_map<std::string, std::size_t>()>;
+    // Path -> descriptors naming it, over all processes, for the paths the filter keeps.
+    using Scanner = std::function<std::unordered_map<std::string, std::size_t>(const OpenFileFilter&)>;
 
     explicit OpenTracker(Scanner scan = {});
     ~OpenTracker();

@@ -10,12 +10,16 @@
 #if defined(__linux__)
 #include <sys/syscall.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
@@ -65,6 +69,46 @@ void mac_open_file(const fs::path& path, const CommandRunner& run) {
 }
 
 void xdg_open_file(const fs::path& path, const CommandRunner& run) { (void)run({pc::CMD_XDG_OPEN, path.string()}); }
+
+// ---- Open-file filter -------------------------------------------------------------------------
+
+namespace {
+
+std::string without_trailing_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+OpenFileFilter OpenFileFilter::everything() {
+    OpenFileFilter f;
+    f.all_ = true;
+    return f;
+}
+
+void OpenFileFilter::add_tree(std::string folder) {
+    folder = without_trailing_slash(std::move(folder));
+    if (folder.empty()) return;
+    if (folder.back() != '/') folder += '/';
+    if (std::find(trees_.begin(), trees_.end(), folder) == trees_.end()) trees_.push_back(std::move(folder));
+}
+
+void OpenFileFilter::add_folder(std::string folder) { folders_.insert(without_trailing_slash(std::move(folder))); }
+
+void OpenFileFilter::add_file(std::string path) { files_.insert(std::move(path)); }
+
+bool OpenFileFilter::matches(std::string_view path) const {
+    if (all_) return true;
+    for (const auto& tree : trees_) {
+        if (path.starts_with(tree)) return true;
+    }
+    if (!folders_.empty()) {
+        const auto slash = path.rfind('/');
+        if (slash != std::string_view::npos && folders_.count(path.substr(0, slash == 0 ? 1 : slash))) return true;
+    }
+    return !files_.empty() && files_.count(path) > 0;
+}
 
 // ---- Open-file detection ----------------------------------------------------------------------
 
@@ -217,33 +261,56 @@ int for_each_entry(int fd, F&& each) {
 }
 #endif
 
-void add_path(std::unordered_set<std::string>& out, std::string path) { out.insert(std::move(path)); }
-void add_path(std::unordered_map<std::string, std::size_t>& out, std::string path) { ++out[std::move(path)]; }
+void add_path(std::unordered_set<std::string>& out, const std::string& path) { out.insert(path); }
+void add_path(std::unordered_map<std::string, std::size_t>& out, const std::string& path) {
+    if (auto it = out.find(path); it != out.end()) {
+        ++it->second;
+    } else {
+        out.emplace(path, 1);
+    }
+}
 void merge_part(std::unordered_set<std::string>& out, std::unordered_set<std::string>& part) { out.merge(part); }
 void merge_part(std::unordered_map<std::string, std::size_t>& out, std::unordered_map<std::string, std::size_t>& part) {
     for (auto& [path, n] : part) out[path] += n;
 }
 
-// Adds the targets of one process's descriptors that name a path.
+// What one scanning thread reuses for every descriptor: the link's target and its lower-cased
+// form. Only a kept path is copied out of them.
+struct ScanBuffers {
+    char target[4096];
+    std::string lowered;
+};
+
+// "<pid>/fd" into `out` (at least 32 bytes).
+void fd_dir_of(std::uint32_t pid, char* out, std::size_t size) {
+    auto [end, ec] = std::to_chars(out, out + size - 4, pid);
+    (void)ec;
+    std::memcpy(end, "/fd", 4);
+}
+
+// Adds the targets of one process's descriptors that name a path the filter keeps.
 template <class Out>
-void scan_fds(int proc_fd, const char* pid, Out& out, const fs::path& proc_root) {
-    const std::string fd_dir = std::string(pid) + "/fd";
-    const int dfd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void scan_fds(int proc_fd, std::uint32_t pid, const OpenFileFilter& wanted, ScanBuffers& buf, Out& out,
+              const fs::path& proc_root) {
+    char fd_dir[32];
+    fd_dir_of(pid, fd_dir, sizeof fd_dir);
+    const int dfd = ::openat(proc_fd, fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
         if (!is_silent_proc_error(errno)) log_proc_error(errno, (proc_root / fd_dir).string());
         return;
     }
-    char target[4096];
     const int err = for_each_entry(dfd, [&](const char* name) {
         if (name[0] == '.') return true;
-        const ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
+        const ssize_t n = ::readlinkat(dfd, name, buf.target, sizeof buf.target);
         if (n < 0) {
             // Access is decided per process: one refusal means all its descriptors are refused.
             // A descriptor closed meanwhile is simply gone.
             return errno != EACCES && errno != EPERM;
         }
         // Sockets, pipes and anonymous descriptors do not name a path.
-        if (n > 0 && target[0] == '/') add_path(out, lower_text(std::string_view(target, static_cast<std::size_t>(n))));
+        if (n == 0 || buf.target[0] != '/') return true;
+        lower_text_into(std::string_view(buf.target, static_cast<std::size_t>(n)), buf.lowered);
+        if (wanted.matches(buf.lowered)) add_path(out, buf.lowered);
         return true;
     });
     ::close(dfd);
@@ -255,18 +322,27 @@ std::size_t scan_threads() {
     return std::clamp<std::size_t>(hw, 1, pc::OPEN_FILES_SCAN_THREADS);
 }
 
+bool parse_pid(const char* s, std::uint32_t& pid) {
+    if (!all_digits(s)) return false;
+    const char* end = s + std::strlen(s);
+    auto [p, ec] = std::from_chars(s, end, pid);
+    return ec == std::errc() && p == end;
+}
+
 template <class Out>
-Out scan_proc(const fs::path& proc_root) {
+Out scan_proc(const fs::path& proc_root, const OpenFileFilter& wanted) {
     Out out;
+    if (wanted.empty()) return out;  // nothing to keep: nothing to read
     const int proc_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) {
         log_proc_error(errno, proc_root.string());
         return out;
     }
     // The process list is read whole first: the table changes while the scan runs.
-    std::vector<std::string> pids;
+    std::vector<std::uint32_t> pids;
     const int err = for_each_entry(proc_fd, [&](const char* name) {
-        if (all_digits(name)) pids.emplace_back(name);
+        std::uint32_t pid = 0;
+        if (parse_pid(name, pid)) pids.push_back(pid);
         return true;
     });
     if (err != 0) log_proc_error(err, proc_root.string());
@@ -274,7 +350,8 @@ Out scan_proc(const fs::path& proc_root) {
     const std::size_t workers = std::min<std::size_t>(
         scan_threads(), std::max<std::size_t>(1, pids.size() / pc::OPEN_FILES_PROCS_PER_THREAD));
     if (workers <= 1) {
-        for (const auto& pid : pids) scan_fds(proc_fd, pid.c_str(), out, proc_root);
+        auto buf = std::make_unique<ScanBuffers>();
+        for (const auto pid : pids) scan_fds(proc_fd, pid, wanted, *buf, out, proc_root);
     } else {
         std::vector<Out> parts(workers);
         std::vector<std::exception_ptr> errors(workers);
@@ -283,8 +360,9 @@ Out scan_proc(const fs::path& proc_root) {
         for (std::size_t w = 0; w < workers; ++w) {
             threads.emplace_back([&, w] {
                 try {
+                    auto buf = std::make_unique<ScanBuffers>();
                     for (std::size_t i = w; i < pids.size(); i += workers) {
-                        scan_fds(proc_fd, pids[i].c_str(), parts[w], proc_root);
+                        scan_fds(proc_fd, pids[i], wanted, *buf, parts[w], proc_root);
                     }
                 } catch (...) {
                     errors[w] = std::current_exception();
@@ -293,6 +371,9 @@ Out scan_proc(const fs::path& proc_root) {
         }
         for (auto& t : threads) t.join();
         for (auto& part : parts) merge_part(out, part);
+        parts.clear();
+        // What the threads allocated goes back to the system, not to idle arenas.
+        release_free_memory();
         for (auto& e : errors) {
             if (e) {
                 ::close(proc_fd);
@@ -306,17 +387,20 @@ Out scan_proc(const fs::path& proc_root) {
 
 }  // namespace
 
-std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root) {
-    return scan_proc<std::unordered_set<std::string>>(proc_root);
+std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root, const OpenFileFilter& wanted) {
+    return scan_proc<std::unordered_set<std::string>>(proc_root, wanted);
 }
 
-std::unordered_map<std::string, std::size_t> scan_proc_open_counts(const fs::path& proc_root) {
-    return scan_proc<std::unordered_map<std::string, std::size_t>>(proc_root);
+std::unordered_map<std::string, std::size_t> scan_proc_open_counts(const fs::path& proc_root,
+                                                                   const OpenFileFilter& wanted) {
+    return scan_proc<std::unordered_map<std::string, std::size_t>>(proc_root, wanted);
 }
 
 // ---- LinuxOs ----------------------------------------------------------------------------------
 
-std::unordered_set<std::string> LinuxOs::list_open_files() { return scan_proc_open_files(); }
+std::unordered_set<std::string> LinuxOs::list_open_files(const OpenFileFilter& wanted) {
+    return scan_proc_open_files(pc::PROC_ROOT, wanted);
+}
 
 #if defined(__linux__)
 bool LinuxOs::tracks_opens() const { return true; }
@@ -400,7 +484,8 @@ void set_os_for_tests(std::shared_ptr<OsInterface> replacement) {
 
 // ---- Platform ---------------------------------------------------------------------------------
 
-Platform::Platform(double timeout, std::shared_ptr<OsInterface> os) : timeout_(timeout), os_(std::move(os)) {}
+Platform::Platform(double timeout, std::shared_ptr<OsInterface> os, std::vector<fs::path> scan_roots)
+    : timeout_(timeout), os_(std::move(os)), roots_(std::move(scan_roots)) {}
 
 Platform::~Platform() = default;
 
@@ -435,12 +520,69 @@ std::optional<double> Platform::last_load() const {
 
 void Platform::load() {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!timed_out_locked()) return;
+    if (timed_out_locked()) scan_locked();
+}
+
+void Platform::refresh_root_keys_locked() {
+    root_keys_.clear();
+    for (const auto& root : roots_) {
+        root_keys_.push_back(without_trailing_slash(lower_text(root.lexically_normal().string())));
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(fs::absolute(root, ec), ec);
+        if (!ec && !resolved.empty()) root_keys_.push_back(without_trailing_slash(lower_text(resolved.string())));
+    }
+    root_keys_known_ = true;
+}
+
+void Platform::scan_locked() {
+    // The roots are resolved again at each scan: a link on the way may change like any file.
+    refresh_root_keys_locked();
+    OpenFileFilter wanted;
+    for (const auto& key : root_keys_) wanted.add_tree(key);
+    // Files outside the roots stay in the scans while they are asked about.
+    for (auto it = outside_.begin(); it != outside_.end();) {
+        if (it->second.scanned && !it->second.asked) {
+            it = outside_.erase(it);
+            continue;
+        }
+        it->second.scanned = true;
+        it->second.asked = false;
+        wanted.add_file(it->first);
+        ++it;
+    }
     // The scan runs under the lock: two threads never scan at once.
-    std::unordered_set<std::string> fresh = os_ref().list_open_files();
-    lsof_ = std::move(fresh);
+    lsof_ = os_ref().list_open_files(wanted);
     resolved_.clear();
     last_load_ = clock().now();
+}
+
+bool Platform::below_roots_locked(const std::string& key) {
+    if (!root_keys_known_) refresh_root_keys_locked();
+    for (const auto& root : root_keys_) {
+        if (key.size() > root.size() && key.starts_with(root) && (root.back() == '/' || key[root.size()] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Platform::resolved_form(const fs::path& fpath, const std::string& given) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = resolved_.find(fpath.string());
+        if (it != resolved_.end()) return it->second;
+    }
+    // Resolving stays outside the lock.
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(fpath, ec), ec);
+    std::string alt;
+    if (!ec && !resolved.empty()) {
+        alt = lower_text(resolved.string());
+        if (alt == given) alt.clear();
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    resolved_[fpath.string()] = alt;
+    return alt;
 }
 
 bool Platform::is_file_locked(const fs::path& fpath) {
@@ -454,26 +596,22 @@ bool Platform::is_file_locked(const fs::path& fpath) {
         if (auto open = tracker->is_open(fpath)) return *open;
     }
 #endif
-    load();
     // Descriptor targets are absolute with symbolic links resolved; the path as given is
     // looked up, and its resolved form too when that differs.
     const std::string given = lower_text(fpath.string());
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (lsof_.count(given)) return true;
-        auto it = resolved_.find(fpath.string());
-        if (it != resolved_.end()) return !it->second.empty() && lsof_.count(it->second) > 0;
-    }
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(fpath, ec), ec);
-    std::string alt;
-    if (!ec && !resolved.empty()) {
-        alt = lower_text(resolved.string());
-        if (alt == given) alt.clear();
-    }
+    const std::string alt = resolved_form(fpath, given);
     std::lock_guard<std::mutex> guard(mutex_);
-    resolved_[fpath.string()] = alt;
-    return !alt.empty() && lsof_.count(alt) > 0;
+    bool rescan = timed_out_locked();
+    if (!below_roots_locked(given) && (alt.empty() || !below_roots_locked(alt))) {
+        for (const std::string* key : {&given, &alt}) {
+            if (key->empty()) continue;
+            Asked& asked = outside_[*key];
+            asked.asked = true;
+            if (!asked.scanned) rescan = true;  // not in the last scan: scanned now
+        }
+    }
+    if (rescan) scan_locked();
+    return lsof_.count(given) > 0 || (!alt.empty() && lsof_.count(alt) > 0);
 #endif
 }
 
@@ -490,6 +628,20 @@ const std::string& Platform::get_os_version() {
 const std::string& Platform::get_bitness() {
     static const Cached<std::string> bits = cached([] { return std::string(is_64bits() ? uc::BITS_64 : uc::BITS_32); });
     return bits();
+}
+
+// ---- Allocator --------------------------------------------------------------------------------
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+void limit_allocator_arenas() {
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, static_cast<int>(pc::ALLOCATOR_ARENAS));
+#endif
 }
 
 // ---- Process-wide Platform --------------------------------------------------------------------
@@ -509,7 +661,8 @@ Platform& platform_obj() {
     if (Platform* p = g_platform.load(std::memory_order_acquire)) return *p;
     std::lock_guard<std::mutex> guard(g_platform_mutex);
     if (Platform* p = g_platform.load(std::memory_order_acquire)) return *p;
-    platform_store().push_back(std::make_unique<Platform>());
+    platform_store().push_back(
+        std::make_unique<Platform>(pc::OPEN_FILES_TIMEOUT, nullptr, std::vector<fs::path>{temp_folder_path()}));
     g_platform.store(platform_store().back().get(), std::memory_order_release);
     return *platform_store().back();
 }

@@ -264,13 +264,14 @@ TEST(OpenTracker, PlatformAnswersWatchedFilesFromTheTracker) {
     platform.watch_folders(fx.folders);
     EXPECT_TRUE(platform.is_file_locked(fx.files[0]));
     EXPECT_FALSE(platform.is_file_locked(fx.files[1]));
-    EXPECT_FALSE(platform.is_file_locked(outside)) << "not watched: still the cached scan";
+    EXPECT_TRUE(platform.is_file_locked(outside)) << "not watched: its first question is scanned for";
     e.close(0);
     platform.watch_folders(fx.folders);
     EXPECT_FALSE(platform.is_file_locked(fx.files[0]));
-    clock->advance(11.0);
-    EXPECT_TRUE(platform.is_file_locked(outside));
     ::close(fd);
+    EXPECT_TRUE(platform.is_file_locked(outside)) << "then the cached scan answers";
+    clock->advance(11.0);
+    EXPECT_FALSE(platform.is_file_locked(outside));
 }
 
 }  // namespace
