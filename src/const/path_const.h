@@ -76,7 +76,6 @@ inline constexpr std::size_t OPEN_FILES_PROCS_PER_THREAD = 64;    // fewer proce
 inline constexpr std::size_t ALLOCATOR_ARENAS = 2;  // malloc arenas at most: a scan's threads leave none behind
 inline constexpr const char* MSG_OPEN_FILES_OSERROR = "OSError occured while listing open files. Original exception: %s";
 inline constexpr double OPEN_TRACKER_RESYNC = 60.0;       // seconds between consistency scans of the tracker
-inline constexpr std::size_t OPEN_TRACKER_SETTLE_PASSES = 3;  // scans per update while events race them
 inline constexpr std::size_t OPEN_TRACKER_EVENT_BUFFER = 65536;
 inline constexpr const char* MSG_OPEN_TRACKER_NO_WATCH = "Cannot watch %s for opened files: %s";
 inline constexpr const char* MSG_WINDOWS_LOCK_NO_DIR = "_if_file_locked -> False. Cache dir for %s not found: %s";

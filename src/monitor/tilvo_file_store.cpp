@@ -117,6 +117,7 @@ const TilvoFileStore::WatchedSet& TilvoFileStore::get_tilvo_files() {
             for (const auto& path : leaving) {
                 if (_retired_paths.count(path)) _retired.push_back(_tilvo_files.at(path));
                 _tilvo_files.erase(path);
+                _changes.removed.push_back(path);
             }
         }
     }
@@ -139,6 +140,12 @@ const TilvoFileStore::WatchedSet& TilvoFileStore::get_tilvo_files() {
     return _tilvo_files;
 }
 
+TilvoFileStore::Changes TilvoFileStore::take_changes() {
+    Changes out;
+    std::swap(out, _changes);
+    return out;
+}
+
 std::vector<TilvoFileStore::FilePtr> TilvoFileStore::take_retired() {
     std::lock_guard<std::mutex> lock(_lock);
     std::vector<FilePtr> out;
@@ -158,7 +165,7 @@ void TilvoFileStore::_reload_from_db() {
 
 void TilvoFileStore::_add_tilvo_file_to_monitor_loop(const FilePtr& tilvo_file) {
     log::info(mc::MSG_ADDING, CTX_MONITOR, tilvo_file->text());
-    _tilvo_files.emplace(tilvo_file->local_path, tilvo_file);
+    if (_tilvo_files.emplace(tilvo_file->local_path, tilvo_file).second) _changes.added.push_back(tilvo_file->local_path);
 }
 
 void TilvoFileStore::_rebuild_index() {

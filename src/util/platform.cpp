@@ -98,14 +98,19 @@ void OpenFileFilter::add_folder(std::string folder) { folders_.insert(without_tr
 
 void OpenFileFilter::add_file(std::string path) { files_.insert(std::move(path)); }
 
+void OpenFileFilter::add_folder_test(std::function<bool(std::string_view folder)> test) { folder_test_ = std::move(test); }
+
 bool OpenFileFilter::matches(std::string_view path) const {
     if (all_) return true;
     for (const auto& tree : trees_) {
         if (path.starts_with(tree)) return true;
     }
-    if (!folders_.empty()) {
+    if (!folders_.empty() || folder_test_) {
         const auto slash = path.rfind('/');
-        if (slash != std::string_view::npos && folders_.count(path.substr(0, slash == 0 ? 1 : slash))) return true;
+        if (slash != std::string_view::npos) {
+            const std::string_view folder = path.substr(0, slash == 0 ? 1 : slash);
+            if (folders_.count(folder) || (folder_test_ && folder_test_(folder))) return true;
+        }
     }
     return !files_.empty() && files_.count(path) > 0;
 }
@@ -489,7 +494,7 @@ Platform::Platform(double timeout, std::shared_ptr<OsInterface> os, std::vector<
 
 Platform::~Platform() = default;
 
-void Platform::watch_folders(const std::vector<fs::path>& folders) {
+void Platform::watch_folders(const std::vector<fs::path>& added, const std::vector<fs::path>& removed) {
 #if defined(__linux__)
     if (!os_ref().tracks_opens()) return;
     std::call_once(tracker_once_, [this] {
@@ -497,11 +502,22 @@ void Platform::watch_folders(const std::vector<fs::path>& folders) {
         tracker_.store(tracker_owner_.get(), std::memory_order_release);
     });
     OpenTracker* tracker = tracker_.load(std::memory_order_acquire);
-    tracker->watch_folders(folders);
+    if (!removed.empty()) tracker->unwatch_folders(removed);
+    if (!added.empty()) tracker->watch_folders(added);
     tracker->update();
 #else
-    (void)folders;
+    (void)added;
+    (void)removed;
 #endif
+}
+
+std::size_t Platform::scans() const {
+    std::size_t n = 0;
+#if defined(__linux__)
+    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire)) n += tracker->scans();
+#endif
+    std::lock_guard<std::mutex> guard(mutex_);
+    return n + scans_;
 }
 
 OsInterface& Platform::os_ref() const { return os_ ? *os_ : util::os(); }
@@ -552,6 +568,7 @@ void Platform::scan_locked() {
     }
     // The scan runs under the lock: two threads never scan at once.
     lsof_ = os_ref().list_open_files(wanted);
+    ++scans_;
     resolved_.clear();
     last_load_ = clock().now();
 }

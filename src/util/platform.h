@@ -61,11 +61,15 @@ public:
     void add_tree(std::string folder);
     void add_folder(std::string folder);
     void add_file(std::string path);
+    // Files directly in the folders for which `test(folder)` holds (called from the scan's
+    // threads at once: it must be safe to call concurrently).
+    void add_folder_test(std::function<bool(std::string_view folder)> test);
     bool matches(std::string_view path) const;
-    bool empty() const { return !all_ && trees_.empty() && folders_.empty() && files_.empty(); }
+    bool empty() const { return !all_ && trees_.empty() && folders_.empty() && files_.empty() && !folder_test_; }
 
 private:
     bool all_ = false;
+    std::function<bool(std::string_view)> folder_test_;
     std::vector<std::string> trees_;  // each ending in "/"
     std::set<std::string, std::less<>> folders_;
     std::set<std::string, std::less<>> files_;
@@ -172,10 +176,13 @@ public:
                       std::vector<fs::path> scan_roots = {});
     ~Platform();
 
-    // The folders of the watched files, handed in once per monitor tick: on Linux their files
-    // are then answered from the open tracker (util/open_tracker.h), which this call brings up
-    // to date; other files, and every file elsewhere, from the scan cache.
-    void watch_folders(const std::vector<fs::path>& folders);
+    // Once per monitor tick, the folders of the watched files that came and went since the last
+    // call: on Linux the files of the watched folders are answered from the open tracker
+    // (util/open_tracker.h), which this call brings up to date; other files, and every file
+    // elsewhere, from the scan cache.
+    void watch_folders(const std::vector<fs::path>& added, const std::vector<fs::path>& removed = {});
+    // Scans of the open tracker and of the cache so far.
+    std::size_t scans() const;
     // Whether some process holds `fpath` open: for a file of a folder the tracker watches from
     // the tracker, on other POSIX files from the cached open-file set (rescanned when stale),
     // on Windows by the folder-entry test.
@@ -215,6 +222,7 @@ private:
     const std::vector<fs::path> roots_;
     mutable std::mutex mutex_;  // guards everything below; held during a scan
     std::optional<double> last_load_;
+    std::size_t scans_ = 0;
     std::vector<std::string> root_keys_;  // the roots lower-cased, as given and resolved
     bool root_keys_known_ = false;
     std::unordered_map<std::string, Asked> outside_;
