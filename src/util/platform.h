@@ -3,9 +3,12 @@
 // processes, opening a document, host identity), one implementation per system, and the
 // process-wide open-file cache `Platform`.
 //
-// Only LinuxOs, MacOs (util/os_mac.h) and WindowsOs (util/os_windows.h) talk to the system.
-// The macOS and Windows rules are pure functions over an injected command runner / folder
-// lister / opener, so they are tested on Linux as well.
+// Only LinuxOs, MacOs (platform/mac/os_mac.h) and WindowsOs (platform/windows/os_windows.h)
+// talk to the system. The macOS and Windows rules are pure functions over an injected command
+// runner / folder lister / opener, so they are tested on Linux as well (util/platform_rules.cpp).
+// Everything else declared here is defined in the platform library (src/platform/): the
+// defaults of OsInterface, the commands, the /proc scan and LinuxOs in posix/os_posix.cpp, the
+// process-wide os() and Platform in platform.cpp; tilvo_util itself never calls them.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +77,9 @@ private:
     std::set<std::string, std::less<>> folders_;
     std::set<std::string, std::less<>> files_;
 };
+
+// `path` without its trailing "/" (the root folder "/" stays as it is).
+std::string without_trailing_slash(std::string path);
 
 // One operating system, as the service uses it.
 class OsInterface {
@@ -178,7 +184,7 @@ public:
 
     // Once per monitor tick, the folders of the watched files that came and went since the last
     // call: on Linux the files of the watched folders are answered from the open tracker
-    // (util/open_tracker.h), which this call brings up to date; other files, and every file
+    // (platform/linux/open_tracker.h), which this call brings up to date; other files, and every file
     // elsewhere, from the scan cache.
     void watch_folders(const std::vector<fs::path>& added, const std::vector<fs::path>& removed = {});
     // Scans of the open tracker and of the cache so far.

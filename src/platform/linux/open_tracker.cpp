@@ -1,4 +1,4 @@
-#include "util/open_tracker.h"
+#include "platform/linux/open_tracker.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -53,18 +53,14 @@ OpenTracker::~OpenTracker() {
 }
 
 std::string OpenTracker::normal_folder(const fs::path& folder) {
-    std::string given = folder.lexically_normal().string();
-    while (given.size() > 1 && given.back() == '/') given.pop_back();
-    return given;
+    return without_trailing_slash(folder.lexically_normal().string());
 }
 
 std::string OpenTracker::resolve_folder(const fs::path& folder) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
     if (ec || resolved.empty()) resolved = folder.lexically_normal();
-    std::string s = resolved.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
+    return without_trailing_slash(resolved.string());
 }
 
 int OpenTracker::watch_of_locked(const std::string& given) const {
