@@ -60,7 +60,7 @@ void Monitor::_watch_folders() {
         util::platform_obj().watch_folders({}, {});
         return;
     }
-    const auto folder_of = [](const std::string& path) { return std::filesystem::path(path).parent_path(); };
+    const auto folder_of = [](std::string_view path) { return std::filesystem::path(path).parent_path(); };
     std::vector<std::filesystem::path> added, removed;
     for (const auto& path : changes.removed) {
         // A folder stays watched while another watched file lies in it.
@@ -80,6 +80,8 @@ void Monitor::_watch_folders() {
         if (added.empty() || added.back() != folder) added.push_back(std::move(folder));  // files of one folder come together
     }
     util::platform_obj().watch_folders(added, removed);
+    // Files came or went: what their records' set-up and the tracker's seed left free goes back.
+    util::release_free_memory();
 }
 
 void Monitor::run() {

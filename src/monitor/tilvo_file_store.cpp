@@ -67,10 +67,12 @@ std::optional<std::string> TilvoFileStore::delete_file(const std::string& local_
         }
         // Marked before the row goes, so that the earlier record stops writing the pair's row
         // before the new edit's row exists.
-        for (const auto* where : {&_tilvo_files, &_add_queue}) {
-            const auto it = where->find(*other);
-            if (it != where->end()) it->second->retired = true;
-        }
+        const auto retire_in = [&other](auto& where) {
+            const auto it = where.find(*other);
+            if (it != where.end()) it->second->retired = true;
+        };
+        retire_in(_tilvo_files);
+        retire_in(_add_queue);
     }
     db::delete_file(fs_path, local_user_id);
 
@@ -116,8 +118,8 @@ const TilvoFileStore::WatchedSet& TilvoFileStore::get_tilvo_files() {
             log::info(mc::MSG_REMOVING, CTX_MONITOR, paths_text(_rm_queue));
             for (const auto& path : leaving) {
                 if (_retired_paths.count(path)) _retired.push_back(_tilvo_files.at(path));
-                _tilvo_files.erase(path);
                 _changes.removed.push_back(path);
+                _tilvo_files.erase(path);
             }
         }
     }

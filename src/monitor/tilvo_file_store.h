@@ -38,7 +38,8 @@ struct StatusEntry {
 class TilvoFileStore {
 public:
     using FilePtr = std::shared_ptr<TilvoFile>;
-    using WatchedSet = std::map<std::string, FilePtr>;  // by local path
+    // By local path; each key views its record's own local_path, so the path is held once.
+    using WatchedSet = std::map<std::string_view, FilePtr, std::less<>>;
 
     // Loads every file row of the database (_reload_from_db).
     TilvoFileStore();

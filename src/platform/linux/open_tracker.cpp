@@ -242,12 +242,55 @@ void OpenTracker::update() {
     }
 }
 
+namespace {
+
+// Whether `folder` is absolute and already in its normal form (no empty, "." or ".." parts, no
+// trailing "/"), as the paths of the watched files are: then it needs no normalising.
+bool plain_folder(std::string_view folder) {
+    if (folder.empty() || folder.front() != '/') return false;
+    if (folder.size() == 1) return true;
+    if (folder.back() == '/') return false;
+    for (std::size_t i = 0; i < folder.size();) {
+        const std::size_t end = std::min(folder.find('/', i + 1), folder.size());
+        const std::string_view part = folder.substr(i + 1, end - i - 1);
+        if (part.empty() || part == "." || part == "..") return false;
+        i = end;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<bool> OpenTracker::is_open(const fs::path& file) {
-    const std::string given = normal_folder(file.parent_path());
+    // Asked once a tick for every watched file: the plain case costs one lower-cased key.
+    const std::string& text = file.native();
+    const auto slash = text.rfind('/');
+    const std::string_view folder =
+        slash == std::string::npos ? std::string_view() : std::string_view(text).substr(0, slash == 0 ? 1 : slash);
+    const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+    std::string key;
+    std::string given;
+    if (plain_folder(folder)) {
+        lower_text_into(folder, key);
+    } else {
+        given = normal_folder(file.parent_path());
+        key = lower_text(given);
+    }
     std::lock_guard<std::mutex> guard(mutex_);
-    const int wd = watch_of_locked(given);
-    if (wd < 0 || unseeded_.count(wd)) return std::nullopt;
-    auto c = counts_.find(folder_of_wd_.at(wd) + "/" + lower_text(file.filename().string()));
+    int wd = -1;
+    if (auto it = wd_of_folder_.find(key); it != wd_of_folder_.end()) {
+        wd = it->second;
+    } else {
+        if (given.empty()) given = std::string(folder);
+        auto alias = alias_wd_.find(given);
+        if (alias == alias_wd_.end()) return std::nullopt;
+        wd = alias->second;
+        key = folder_of_wd_.at(wd);
+    }
+    if (unseeded_.count(wd)) return std::nullopt;
+    key += '/';
+    key += lower_text(name);
+    auto c = counts_.find(key);
     return c != counts_.end() && c->second > 0;
 }
 
