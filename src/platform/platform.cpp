@@ -108,6 +108,13 @@ void Platform::watch_folders(const std::vector<fs::path>& added, const std::vect
 #endif
 }
 
+std::size_t Platform::tracked_folders() const {
+#if defined(__linux__)
+    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire)) return tracker->folders();
+#endif
+    return 0;
+}
+
 std::size_t Platform::scans() const {
     std::size_t n = 0;
 #if defined(__linux__)

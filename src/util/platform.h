@@ -189,6 +189,8 @@ public:
     void watch_folders(const std::vector<fs::path>& added, const std::vector<fs::path>& removed = {});
     // Scans of the open tracker and of the cache so far.
     std::size_t scans() const;
+    // Folders the open tracker watches now (0 where there is none).
+    std::size_t tracked_folders() const;
     // Whether some process holds `fpath` open: for a file of a folder the tracker watches from
     // the tracker, on other POSIX files from the cached open-file set (rescanned when stale),
     // on Windows by the folder-entry test.
