@@ -135,7 +135,8 @@ int serve(int argc, char** argv) {
     // every way out of this function (it is not a background thread).
     setup_env();
     auto filestore = std::make_shared<monitor::TilvoFileStore>();
-    util::release_free_memory();  // what loading every row left behind
+    db::release_memory();  // what loading every row left behind
+    util::release_free_memory();
     auto monitor_loop = std::make_shared<monitor::Monitor>(filestore);
     auto stop_network_monitor = [&monitor_loop] {
         monitor_loop->net_monitor().stop();
