@@ -38,6 +38,8 @@
 
 #include <openssl/evp.h>
 
+#include "digest.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -144,16 +146,8 @@ std::string file_sha256(const fs::path& path) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(in.gcount()));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(md, digest, &n);
+    std::string out = bench_transfer::digest_hex(md);
     EVP_MD_CTX_free(md);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
     return out;
 }
 

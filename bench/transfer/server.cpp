@@ -34,6 +34,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "digest.h"
+
 namespace {
 
 constexpr std::size_t CHUNK = 256 * 1024;
@@ -55,15 +57,6 @@ void report(const char* kind, unsigned long long bytes, const std::string& diges
     std::fflush(stdout);
 }
 
-std::string hex(const unsigned char* p, unsigned n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
 
 // A self-signed certificate for 127.0.0.1 with a fresh P-256 key.
 SSL_CTX* make_context(const char* cert_out) {
@@ -169,12 +162,10 @@ void serve(SSL_CTX* ctx, int fd, const std::string& file) {
                 EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(n));
                 got += static_cast<unsigned long long>(n);
             }
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned digest_len = 0;
-            EVP_DigestFinal_ex(md, digest, &digest_len);
+            const std::string digest = bench_transfer::digest_hex(md);
             EVP_MD_CTX_free(md);
             if (ok) {
-                report("upload", got, hex(digest, digest_len));
+                report("upload", got, digest);
                 write_text(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
             }
         }
