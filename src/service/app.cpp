@@ -33,6 +33,7 @@
 #include "systray/systray.h"
 #include "util/config.h"
 #include "util/paths.h"
+#include "util/platform.h"
 #include "util/timer.h"
 
 namespace tilvo::service {
@@ -138,6 +139,7 @@ int serve(int argc, char** argv) {
     bound_allocator_caches();
     // A peer that goes away mid-answer must not end the process (TLS writes use write()).
     std::signal(SIGPIPE, SIG_IGN);
+    util::limit_allocator_arenas();  // before any thread starts
     util::set_process_args(argc, argv);
     util::get_local_config();  // a malformed config.txt stops start-up here
     http_client::global_init();
@@ -147,6 +149,8 @@ int serve(int argc, char** argv) {
     // every way out of this function (it is not a background thread).
     setup_env();
     auto filestore = std::make_shared<monitor::TilvoFileStore>();
+    db::release_memory();  // what loading every row left behind
+    util::release_free_memory();
     auto monitor_loop = std::make_shared<monitor::Monitor>(filestore);
     auto stop_network_monitor = [&monitor_loop] {
         monitor_loop->net_monitor().stop();

@@ -181,7 +181,11 @@ TEST(UtilJsonParse, TimeGrowsLinearlyWithTheBodyForEveryShape) {
         const std::string small = json_shape(shape, 256 * 1024);
         const std::string large = json_shape(shape, 1024 * 1024);
         ASSERT_LE(large.size(), 1024u * 1024u) << json_shape_name(shape);
-        const double ratio = parse_seconds(large) / std::max(parse_seconds(small), 1e-6);
+        // A quadratic parse gives 16 here, a linear one 4: a busy machine can push one
+        // measurement over the bound, so the best of three rounds counts.
+        double ratio = 1e9;
+        for (int round = 0; round < 3 && ratio > 6.0; ++round)
+            ratio = std::min(ratio, parse_seconds(large) / std::max(parse_seconds(small), 1e-6));
         EXPECT_LE(ratio, 6.0) << json_shape_name(shape);
     }
 }
