@@ -15,6 +15,7 @@ PACKAGES=(
   libsystemd-dev libnss3-tools systemd dpkg-dev binutils
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb xauth
   ninja-build tcl perl make patch xz-utils bzip2  # scripts/build-windows-deps (with dpkg-dev, mingw-w64, wine)
+  chromium  # tests/e2e/test_browser.py: a public page in headless Chromium calling the listener
 )
 
 missing=()
