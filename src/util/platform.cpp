@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
+#include <systemd/sd-daemon.h>
 #endif
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +34,7 @@
 #include "util/memo.h"
 #if defined(__linux__)
 #include "util/open_tracker.h"
+#include "util/opener.h"
 #endif
 #if defined(_WIN32)
 #include "util/os_windows.h"
@@ -64,7 +67,12 @@ void mac_open_file(const fs::path& path, const CommandRunner& run) {
     }
 }
 
-void xdg_open_file(const fs::path& path, const CommandRunner& run) { (void)run({pc::CMD_XDG_OPEN, path.string()}); }
+void xdg_open_file(const fs::path& path, const CommandRunner& run) {
+    const int status = run({pc::CMD_XDG_OPEN, path.string()});
+    if (status != 0) {
+        throw std::runtime_error(log::pct(pc::MSG_OPENER_STATUS, {pc::CMD_XDG_OPEN, std::to_string(status)}));
+    }
+}
 
 // ---- Open-file detection ----------------------------------------------------------------------
 
@@ -325,6 +333,14 @@ bool LinuxOs::tracks_opens() const { return false; }
 #endif
 
 void LinuxOs::open_document(const fs::path& path) { xdg_open_file(path, run_); }
+
+#if defined(__linux__)
+CommandRunner LinuxOs::default_runner() { return run_detached; }
+void LinuxOs::notify_ready() { (void)::sd_notify(0, uc::NOTIFY_READY); }
+#else
+CommandRunner LinuxOs::default_runner() { return run_command; }
+void LinuxOs::notify_ready() {}
+#endif
 
 HostFacts LinuxOs::host_facts() const {
     HostFacts f;

@@ -18,6 +18,12 @@ FILES = {
 }
 
 
+# Tied to the desktop session, ready once listening, not restarted for what a restart cannot mend.
+UNIT_LINES = ["Type=notify", "Restart=on-failure", "RestartPreventExitStatus=78 69 76",
+              "PartOf=graphical-session.target", "After=graphical-session.target",
+              "WantedBy=graphical-session.target", "ProtectSystem=strict", "NoNewPrivileges=yes"]
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, **kw)
 
@@ -26,8 +32,21 @@ def verify_user_unit(path):
     """systemd-analyze verify of a user unit, with a runtime folder of its own."""
     runtime = tempfile.mkdtemp(prefix="tilvo-e2e-xdg-")
     try:
-        return run(["systemd-analyze", "verify", "--user", path], env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
-                   timeout=60)
+        # The man page it names is checked on its own (it is not on this machine's MANPATH).
+        return run(["systemd-analyze", "verify", "--man=no", "--user", path],
+                   env=dict(os.environ, XDG_RUNTIME_DIR=runtime), timeout=60)
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+def unit_exposure(path):
+    """The overall exposure figure of `systemd-analyze security` for a user unit, and its output."""
+    runtime = tempfile.mkdtemp(prefix="tilvo-e2e-xdg-")
+    try:
+        done = run(["systemd-analyze", "security", "--offline=yes", "--user", path],
+                   env=dict(os.environ, XDG_RUNTIME_DIR=runtime), timeout=60)
+        found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", done.stdout)
+        return (float(found.group(1)) if found else None), done.stdout + done.stderr
     finally:
         shutil.rmtree(runtime, ignore_errors=True)
 
@@ -95,12 +114,11 @@ class DebianPackage(unittest.TestCase):
     def test_the_unit_starts_the_installed_service_and_systemd_accepts_it(self):
         unit = os.path.join(self.root, "usr", "lib", "systemd", "user", "tilvo.service")
         lines = unit_lines(unit)
-        for expected in ["ExecStartPre=/usr/libexec/tilvo/provision-tls.sh", "ExecStart=/usr/bin/tilvo",
-                         "Restart=on-failure", "WantedBy=default.target"]:
+        for expected in UNIT_LINES + ["ExecStartPre=+/usr/libexec/tilvo/provision-tls.sh", "ExecStart=/usr/bin/tilvo"]:
             self.assertIn(expected, lines)
         # The unit as it will lie once installed: its paths below the unpacked package.
         with open(unit) as f:
-            text = f.read().replace("=/usr/", "=" + self.root + "/usr/")
+            text = f.read().replace("=/usr/", "=" + self.root + "/usr/").replace("=+/usr/", "=+" + self.root + "/usr/")
         placed = os.path.join(self.work, "tilvo.service")
         with open(placed, "w") as f:
             f.write(text)
@@ -127,9 +145,13 @@ class CmakeInstall(unittest.TestCase):
         unit = os.path.join(prefix, "lib", "systemd", "user", "tilvo.service")
         lines = unit_lines(unit)
         self.assertIn("ExecStart=%s/bin/tilvo" % prefix, lines)
-        self.assertIn("ExecStartPre=%s/libexec/tilvo/provision-tls.sh" % prefix, lines)
+        self.assertIn("ExecStartPre=+%s/libexec/tilvo/provision-tls.sh" % prefix, lines)
         done = verify_user_unit(unit)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        exposure, text = unit_exposure(unit)
+        print("\nsystemd-analyze security --offline=yes --user tilvo.service: exposure %s" % exposure)
+        self.assertIsNotNone(exposure, text)
+        self.assertLessEqual(exposure, 5.0, text)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@ unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL DISPLAY WAYLAND_DISPLAY
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 rc=0
-dbus-run-session -- sh -c '
+# The bus has no service folders: the keyring below is the only service on it.
+dbus-run-session --config-file="$(cd "$(dirname "$0")/../../support" && pwd)/private-session-bus.conf" -- sh -c '
   printf %s test-password | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
   exec "$@"
 ' sh "$@" || rc=$?
