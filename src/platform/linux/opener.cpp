@@ -1,4 +1,4 @@
-#include "util/opener.h"
+#include "platform/linux/opener.h"
 
 #include <fcntl.h>
 #include <poll.h>

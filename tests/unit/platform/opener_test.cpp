@@ -1,6 +1,6 @@
 // The opener of documents outside the service: path look-up, the environment handed on, a
 // session of its own by double fork, and the fallback when no user manager answers.
-#include "util/opener.h"
+#include "platform/linux/opener.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
