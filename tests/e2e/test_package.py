@@ -15,6 +15,13 @@ FILES = {
     "./usr/libexec/tilvo/untrust-cert": "-rwxr-xr-x",
     "./usr/lib/systemd/user/tilvo.service": "-rw-r--r--",
     "./usr/share/icons/hicolor/scalable/apps/pelnor-tilvo.svg": "-rw-r--r--",
+    "./usr/share/man/man1/tilvo.1.gz": "-rw-r--r--",
+}
+# Only in the Debian package.
+DEB_FILES = {
+    "./usr/share/doc/pelnor-tilvo/copyright": "-rw-r--r--",
+    "./usr/share/doc/pelnor-tilvo/changelog.gz": "-rw-r--r--",
+    "./usr/share/lintian/overrides/pelnor-tilvo": "-rw-r--r--",
 }
 
 
@@ -66,6 +73,7 @@ class DebianPackage(unittest.TestCase):
         cls.deb = done.stdout.strip().splitlines()[-1]
         cls.root = os.path.join(cls.work, "root")
         subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
+        subprocess.run(["dpkg-deb", "-e", cls.deb, os.path.join(cls.work, "control")], check=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -84,16 +92,54 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(parts[1], "root/root", line)
             if not parts[0].startswith("d"):
                 files[parts[-1]] = parts[0]
-        self.assertEqual(files, FILES)
+        self.assertEqual(files, dict(FILES, **DEB_FILES))
         self.assertEqual(self.field("Package"), "pelnor-tilvo")
         self.assertEqual(self.field("Version"), "2.4.2.83")
         self.assertEqual(self.field("Architecture"), arch)
         done = run([os.path.join(self.root, "usr", "bin", "tilvo"), "--version"])
         self.assertEqual((done.returncode, done.stdout), (0, "Pelnor Tilvo 2.4.2 (build 83)\n"))
 
+    def test_lintian_finds_no_error_or_warning(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed (scripts/deps.sh test installs it)")
+        done = run(["lintian", "-I", "-E", "--pedantic", self.deb], timeout=600)
+        print("\nlintian -I -E --pedantic: %s" % (done.stdout.strip() or "(no tags)"))
+        tags = [line for line in done.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], done.stdout)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_md5sums_hardening_man_page_and_a_second_build_gives_the_same_bytes(self):
+        check = run(["md5sum", "--quiet", "-c", os.path.join(self.work, "control", "md5sums")], cwd=self.root)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        with open(os.path.join(self.work, "control", "md5sums")) as f:
+            listed = sorted(line.split("  ", 1)[1].strip() for line in f)
+        self.assertEqual(listed, sorted(p[2:] for p in dict(FILES, **DEB_FILES)))
+
+        binary = os.path.join(self.root, "usr", "bin", "tilvo")
+        dynamic = run(["readelf", "-d", binary]).stdout
+        self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\).*NOW")
+        self.assertIn("GNU_RELRO", run(["readelf", "-l", binary]).stdout)
+        symbols = run(["readelf", "--dyn-syms", "-W", binary]).stdout
+        self.assertIn("__stack_chk_fail", symbols)
+        self.assertRegex(symbols, r"__\w+_chk@")  # _FORTIFY_SOURCE's checked calls
+
+        page = run(["man", "--warnings", "-E", "UTF-8", "-l", os.path.join(self.root, "usr/share/man/man1/tilvo.1.gz")],
+                   env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+        self.assertEqual(page.stderr, "")
+        for option in ("-h, --help", "-V, --version", "config.txt", "EXIT STATUS"):
+            self.assertIn(option, page.stdout)
+
+        again = tempfile.mkdtemp(prefix="tilvo-e2e-pkg2-")
+        self.addCleanup(shutil.rmtree, again, True)
+        done = run([os.path.join(ROOT, "scripts", "package"), again], timeout=900)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        with open(self.deb, "rb") as a, open(done.stdout.strip().splitlines()[-1], "rb") as b:
+            self.assertEqual(a.read(), b.read(), "two builds of one commit differ")
+
     def test_declares_the_package_of_every_shared_library_it_links(self):
         depends = {re.sub(r"\s*\(.*\)", "", d).strip() for d in self.field("Depends").split(",")}
         self.assertIn("openssl", depends)  # the provisioning script
+        self.assertIn("xdg-utils", depends)  # the opener
         binary = os.path.join(self.root, "usr", "bin", "tilvo")
         # The libraries the binary names itself; theirs are declared by their own packages.
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", run(["readelf", "-d", binary]).stdout)
@@ -139,7 +185,7 @@ class CmakeInstall(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         for path, mode in FILES.items():
             with self.subTest(path=path):
-                placed = os.path.join(prefix, path[len("./usr/"):])
+                placed = os.path.join(prefix, path[len("./usr/"):]).replace("tilvo.1.gz", "tilvo.1")
                 self.assertTrue(os.path.isfile(placed), placed)
                 self.assertEqual(bool(os.stat(placed).st_mode & 0o111), mode[3] == "x")
         unit = os.path.join(prefix, "lib", "systemd", "user", "tilvo.service")
