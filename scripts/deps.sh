@@ -28,6 +28,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb xauth
   iproute2 util-linux      # the end-to-end tests' private network namespace (ip, unshare)
   lintian                  # the package's lintian check
+  firefox-esr              # the trust step against the profile Firefox ESR makes itself
 )
 
 case "$set_name" in

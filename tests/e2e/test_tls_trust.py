@@ -180,6 +180,24 @@ class Provisioning(unittest.TestCase):
         for db in databases:
             self.assertIn("%s: already trusted\n" % db, again)
 
+    @unittest.skipUnless(HAVE_CERTUTIL and shutil.which("firefox-esr"), "needs certutil and firefox-esr")
+    def test_the_profile_that_firefox_esr_makes_is_trusted(self):
+        env = dict(os.environ, HOME=self.home)
+        for k in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "MOZ_LEGACY_HOME"):
+            env.pop(k, None)
+        self.assertEqual(run(["firefox-esr", "--headless", "-CreateProfile", "tilvo"], env=env).returncode, 0)
+        # One headless run makes the profile's certificate database, as a first start does.
+        run(["firefox-esr", "--headless", "-P", "tilvo", "--screenshot", os.path.join(self.home, "shot.png"),
+             "about:blank"], env=env)
+        profiles = [os.path.join(root, d) for root in (os.path.join(self.home, ".config", "mozilla", "firefox"),
+                                                        os.path.join(self.home, ".mozilla", "firefox"))
+                    if os.path.isdir(root) for d in os.listdir(root) if d.endswith(".tilvo")]
+        self.assertEqual(len(profiles), 1, profiles)
+        self.assertTrue(os.path.exists(os.path.join(profiles[0], "cert9.db")))
+        out = self.provision()
+        self.assertIn("%s: added\n" % profiles[0], out)
+        self.assertEqual(self.nss_authority(profiles[0]), fingerprint(self.read("cert_chain.txt")))
+
     @unittest.skipUnless(HAVE_CERTUTIL, "certutil is not installed")
     def test_without_a_firefox_profile_it_says_so(self):
         os.makedirs(os.path.join(self.home, ".mozilla", "firefox", "not-listed"))

@@ -20,6 +20,7 @@
 #include "const/client_const.h"
 #include "const/path_const.h"
 #include "log/log.h"
+#include "platform/linux/bus_handles.h"
 #include "util/paths.h"
 
 extern char** environ;
@@ -75,14 +76,8 @@ std::vector<std::string> opener_environment(const char* const* env) {
 
 namespace {
 
-struct BusClose {
-    void operator()(sd_bus* b) const { sd_bus_close_unref(b); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-struct MessageUnref {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using platform::Bus;
+using platform::Message;
 
 std::string bus_error_text(int r, const sd_bus_error* e) {
     if (e && sd_bus_error_is_set(e)) return std::string(e->name) + (e->message ? std::string(": ") + e->message : "");
