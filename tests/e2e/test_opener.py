@@ -136,6 +136,17 @@ class UnderAUserManager(RoundTrip):
             time.sleep(0.05)
         self.fail("the opener never ran\n" + self.svc.log()[-3000:] + self.manager.output())
 
+    def test_a_refused_start_fails_the_unit_once_and_is_not_restarted(self):
+        self.manager.systemctl("stop", "tilvo")
+        self.svc.write_config(["ssl = false", "proxy_port"])
+        started = self.manager.systemctl("start", "tilvo", check=False)
+        self.assertNotEqual(started.returncode, 0)
+        self.assertEqual(self.manager.show("tilvo", "ExecMainStatus"), "78")
+        time.sleep(7)  # past RestartSec=5: a restart would have come by now
+        self.assertEqual(self.manager.show("tilvo", "NRestarts"), "0")
+        self.assertEqual(self.manager.show("tilvo", "ActiveState"), "failed")
+        self.assertEqual(self.svc.log().count("config.txt, line 2"), 1, self.svc.log())
+
     def start_unit(self):
         wait_port_free()
         started = self.manager.systemctl("start", "tilvo", check=False)

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "support/log_capture.h"
 #include "util_fixture.h"
 
 using namespace tilvo::util;
@@ -116,4 +118,36 @@ TEST(UtilOpener, TheSessionStatusOfAKilledOpener) {
     TempDir dir;
     make_script(dir / "opener", "kill -9 $$\n");
     EXPECT_EQ(run_in_own_session(dir / "opener", {"opener"}, 10.0), 128 + 9);
+}
+
+// A session bus of the test's own (no service folders) on which no user manager answers: the
+// opener runs in its own session, and the first fallback of the process is logged, once.
+TEST(UtilOpener, WithoutAManagerOnTheBusTheOpenerRunsInItsOwnSessionLoggedOnce) {
+    TempDir dir;
+    const std::string config = std::string(TILVO_SOURCE_DIR) + "/tests/support/private-session-bus.conf";
+    FILE* daemon = ::popen(("exec dbus-daemon --config-file='" + config + "' --nofork --print-address=1 --print-pid=1").c_str(), "r");
+    ASSERT_NE(daemon, nullptr);
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, daemon), nullptr) << "dbus-daemon did not start";
+    std::string address(line);
+    address.erase(address.find_last_not_of("\n") + 1);
+    ASSERT_NE(std::fgets(line, sizeof line, daemon), nullptr);
+    const pid_t bus_pid = std::stoi(line);
+
+    ScopedEnv env{{"DBUS_SESSION_BUS_ADDRESS", address},
+                  {"XDG_RUNTIME_DIR", dir.path().string()},
+                  {"PATH", dir.path().string()}};
+    const fs::path out = dir / "ran";
+    make_script(dir / "opener", "echo \"$1\" >> '" + out.string() + "'\n");
+    tilvo::test_support::LogCapture logs;
+    EXPECT_EQ(run_detached({"opener", "one"}), 0);
+    EXPECT_EQ(run_detached({"opener", "two"}), 0);
+    EXPECT_EQ(read_file(out), "one\ntwo\n");
+    const auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("No systemd user manager (", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("documents open in a session of their own"), std::string::npos);
+    ::kill(bus_pid, SIGTERM);
+    ::pclose(daemon);
 }
