@@ -184,11 +184,13 @@ EXT
     openssl pkcs8 -topk8 -nocrypt -in "$work/server.key" -out "$work/pkey.txt"
     cat "$work/server.pem" "$work/ca.pem" > "$work/cert.txt"
     cp "$work/ca.pem" "$work/cert_chain.txt"
-    # Each file is replaced whole, so a reader sees the old one or the new one.
+    # Each file is replaced whole, so a reader sees the old one or the new one: copied beside
+    # its place first (the work folder may be another file system), then renamed over it.
     local f
     for f in pkey.txt cert.txt cert_chain.txt; do
-      chmod 600 "$work/$f"
-      mv -f "$work/$f" "$config_dir/$f"
+      cp "$work/$f" "$config_dir/.$f.new"
+      chmod 600 "$config_dir/.$f.new"
+      mv -f "$config_dir/.$f.new" "$config_dir/$f"
     done
   )
 }
