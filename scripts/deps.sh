@@ -29,6 +29,7 @@ PACKAGES=(
   iproute2 util-linux      # the end-to-end tests' private network namespace (ip, unshare)
   lintian                  # the package's lintian check
   firefox-esr              # the trust step against the profile Firefox ESR makes itself
+  ninja-build tcl perl make patch xz-utils bzip2  # scripts/build-windows-deps (with dpkg-dev, mingw-w64, wine)
 )
 
 case "$set_name" in
