@@ -10,6 +10,13 @@ inline constexpr double FILE_CHANGED_RECENTLY_TIME = 10;  // an observation must
 inline constexpr double UI_REFRESH_WAIT_TIMEOUT = 1800;   // a pending refresh flag waits this long for the page
 inline constexpr double LOCK_REFRESH_INTERVAL = 540;      // age of the last lock after which it is renewed
 inline constexpr int MAX_LOCK_ATTEMPTS = 3;               // failed lock/unlock attempts before the policies stop
+// Open and closed states that the lock policies believe. A document counts as held once it was
+// seen open at two observations at least HOLD_CONFIRM_TIME apart, and as let go once it was seen
+// closed at two observations at least RELEASE_CONFIRM_TIME apart: an editor that opens the file
+// for a moment to write it, or closes it for a moment to rename a new version over it, starts
+// or ends nothing.
+inline constexpr double HOLD_CONFIRM_TIME = 1;
+inline constexpr double RELEASE_CONFIRM_TIME = 2;
 
 // Name of the upload copy in the edit folder.
 inline constexpr const char* UPLOAD_COPY_FILENAME = "__tv_upload_copy";
@@ -83,6 +90,8 @@ inline constexpr long PRESERVE_UNEXPECTED_POLICY_INTERVAL = 60;  // stray files 
 
 inline constexpr const char* LOCK_KIND_INITIAL = "initial";
 inline constexpr const char* LOCK_KIND_REFRESH = "refresh";
+// Held again while no server lock is held (after an unlock, or a save uploaded without one).
+inline constexpr const char* LOCK_KIND_RELOCK = "relock";
 inline constexpr const char* ACTION_LOCK = "Lock";
 inline constexpr const char* ACTION_UNLOCK = "Unlock";
 

@@ -181,8 +181,12 @@ bool TilvoFile::is_very_old() const {
 }
 
 bool TilvoFile::is_downloaded_and_open_for_edit() const {
-    return status() == dc::STATUS_DOWNLOADED && local_file_status.is_locked;
+    return status() == dc::STATUS_DOWNLOADED && is_held_open();
 }
+
+bool TilvoFile::is_held_open() const { return local_file_status.is_held(); }
+
+bool TilvoFile::is_let_go() const { return local_file_status.is_let_go(); }
 
 bool TilvoFile::is_open_for_edit() const {
     return local_file_status.is_locked_updated > 0 && local_file_status.is_locked;

@@ -64,8 +64,13 @@ public:
     // ---- Predicates (strict comparisons) -------------------------------------------------------
     bool is_already_uploaded() const;             // "pending_delete" or "unlocked+uploaded"
     bool is_very_old() const;                     // observed mtime older than "file_delete_max_timeout"
-    bool is_downloaded_and_open_for_edit() const; // "downloaded" and held open
-    bool is_open_for_edit() const;                // held open at the last observation
+    bool is_downloaded_and_open_for_edit() const; // "downloaded" and is_held_open
+    // Open at the last observation: what the sweep and the quit check, which observe once, go by.
+    bool is_open_for_edit() const;
+    // Held open across observations (LocalFileStatus::is_held): what locking goes by.
+    bool is_held_open() const;
+    // Let go across observations (LocalFileStatus::is_let_go): what unlocking and deleting go by.
+    bool is_let_go() const;
     bool is_locked_in_fs() const;                 // "locked" or "locked+uploaded"
     // No refresh flag pending, or the web page has not asked for UI_REFRESH_WAIT_TIMEOUT
     // (then the flag is cleared in memory and a line logged).

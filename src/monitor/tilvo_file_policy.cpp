@@ -91,12 +91,15 @@ bool TilvoFile::upload_file_policy() {
 
 bool TilvoFile::retain_lock_policy() {
     if (lock_unlock_attempts_exceeded()) return false;
+    if (!is_held_open()) return false;
     const bool initial = is_downloaded_and_open_for_edit();
-    const bool refresh = !initial && is_open_for_edit() && is_lock_refresh_required();
-    if (!initial && !refresh) return false;
+    // Held while no server lock is: locked at once, whenever the last lock was.
+    const bool relock = !initial && !is_locked_in_fs();
+    const bool refresh = !initial && !relock && is_lock_refresh_required();
+    if (!initial && !relock && !refresh) return false;
 
-    log::info(mc::MSG_RETAIN_LOCK, CTX_MONITOR, initial ? mc::LOCK_KIND_INITIAL : mc::LOCK_KIND_REFRESH, status(),
-              clean(fs_path));
+    const char* kind = initial ? mc::LOCK_KIND_INITIAL : relock ? mc::LOCK_KIND_RELOCK : mc::LOCK_KIND_REFRESH;
+    log::info(mc::MSG_RETAIN_LOCK, CTX_MONITOR, kind, status(), clean(fs_path));
     const LockOutcome outcome = _lock_file();
     lock_token = outcome.lock_token;
     set_fs_refresh(outcome.fs_refresh);
@@ -131,7 +134,7 @@ bool TilvoFile::_register_lock_unlock_failed(const std::string& action) {
 }
 
 bool TilvoFile::release_lock_policy() {
-    if (is_open_for_edit() || !is_locked_in_fs()) return false;
+    if (!is_let_go() || !is_locked_in_fs()) return false;
     log_pct(log::Level::info, mc::MSG_PROCESS_UNLOCK, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
     const LockOutcome outcome = _unlock_file();
     lock_token = outcome.lock_token;
@@ -147,7 +150,7 @@ bool TilvoFile::release_lock_policy() {
 }
 
 bool TilvoFile::delete_local_file_policy() {
-    if (!is_open_for_edit() && is_ready_for_cleanup() && is_refreshed_in_fs()) return process_delete(false);
+    if (is_let_go() && is_ready_for_cleanup() && is_refreshed_in_fs()) return process_delete(false);
     return false;
 }
 
