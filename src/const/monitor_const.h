@@ -2,6 +2,8 @@
 // Edit session monitor: the delays of the edited-file record and the texts of the record and
 // of the watched-file registry.
 
+#include <cstddef>
+
 namespace tilvo::monitor_const {
 
 // ---- Delays (seconds) and limits ----------------------------------------------------------------
@@ -120,6 +122,28 @@ inline constexpr const char* MSG_DELETED = "Deleted: %r";
 inline constexpr const char* MSG_RETIRING = "Retiring replaced edit {0}";
 inline constexpr const char* MSG_CANNOT_RETIRE = "Cannot retire replaced edit {0}";
 inline constexpr const char* MSG_COMMIT_SKIPPED_RETIRED = "commit_state skipped, a newer edit holds the row: {0}";
+
+// ---- Editors that keep no descriptor on the document ---------------------------------------------
+// vim's swap file and nano's lock file of a document NAME: ".NAME.swp" (vim takes ".swo", then
+// ".swn" when the first is taken). Both begin with a block that records the owner: the two
+// bytes "b0", then at SWAP_PID_OFFSET the owner's process id (4 bytes, least significant
+// first) and at SWAP_HOST_OFFSET its host name (SWAP_HOST_SIZE bytes, NUL-padded).
+inline constexpr const char* SWAP_PREFIX = ".";
+inline constexpr const char* SWAP_SUFFIXES[] = {".swp", ".swo", ".swn"};
+inline constexpr const char* SWAP_MAGIC = "b0";
+inline constexpr std::size_t SWAP_PID_OFFSET = 24;
+inline constexpr std::size_t SWAP_HOST_OFFSET = 68;
+inline constexpr std::size_t SWAP_HOST_SIZE = 40;
+// The office suite's lock file ".~lock.NAME#": it records no process id, so it counts only
+// while a process of one of OFFICE_PROGRAMS holds the document or the lock file.
+inline constexpr const char* OFFICE_LOCK_PREFIX = ".~lock.";
+inline constexpr const char* OFFICE_LOCK_SUFFIX = "#";
+inline constexpr const char* OFFICE_PROGRAMS[] = {"soffice.bin"};
+// A recovery file (swap, auto-save) without a recorded owner counts as left behind once no
+// process holds it and it has not changed for this long.
+inline constexpr double EDITOR_FILE_ORPHAN_AGE = 10;
+inline constexpr const char* MSG_EDITOR_FILE_LIVE = "Editor file {0} is still in use, keeping the edit folder";
+inline constexpr const char* MSG_EDITOR_FILE_ORPHANED = "Editor file {0} outlived its editor, rescuing it";
 
 // ---- Registry texts -------------------------------------------------------------------------------
 inline constexpr const char* MSG_REGISTER_ADD = "Register Add {0} in TilvoFileStore";

@@ -38,14 +38,14 @@ static_assert(ends_with(pc::RE_FILTERED_FILES_PATTERN, "|(?:^__tv_upload_copy$)"
                   std::string_view(monitor_const::UPLOAD_COPY_FILENAME) == "__tv_upload_copy",
               "the last alternative of the filter is the upload copy");
 
-// The filter, compiled once for the process. A compiled pattern is read-only and shared by
+// A name pattern, compiled once for the process. A compiled pattern is read-only and shared by
 // every thread; each match uses match data of its own.
 class FilterPattern {
 public:
-    FilterPattern() {
+    explicit FilterPattern(const char* pattern) {
         int code = 0;
         PCRE2_SIZE offset = 0;
-        re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pc::RE_FILTERED_FILES_PATTERN), PCRE2_ZERO_TERMINATED,
+        re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
                             PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
         if (!re_) {
             PCRE2_UCHAR text[256];
@@ -72,7 +72,12 @@ private:
 };
 
 const FilterPattern& filter_pattern() {
-    static const FilterPattern pattern;
+    static const FilterPattern pattern(pc::RE_FILTERED_FILES_PATTERN);
+    return pattern;
+}
+
+const FilterPattern& recovery_pattern() {
+    static const FilterPattern pattern(pc::RE_EDITOR_RECOVERY_PATTERN);
     return pattern;
 }
 
@@ -192,6 +197,21 @@ bool is_temporary_file(const fs::path& local_path, bool verbose) {
         log::info(pc::MSG_TEMPORARY_DETECTED, CTX_UTIL, log::arg("path", local_path), log::arg("reason", *reason));
     }
     return reason.has_value();
+}
+
+bool is_editor_recovery_file(const fs::path& local_path) { return recovery_pattern().search(base_name(local_path)); }
+
+std::vector<fs::path> find_editor_recovery_files(const fs::path& local_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(local_dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return out;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && is_editor_recovery_file(it->path())) out.push_back(it->path());
+    }
+    return out;
 }
 
 std::vector<fs::path> find_non_temp_files(const fs::path& local_dir, bool verbose) {

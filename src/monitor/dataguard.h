@@ -22,6 +22,12 @@ bool is_temporary_file(const std::filesystem::path& local_path, bool verbose = t
 // A missing folder gives an empty list.
 std::vector<std::filesystem::path> find_non_temp_files(const std::filesystem::path& local_dir, bool verbose = true);
 
+// Whether a (temporary) file is one in which an editor keeps the user's unsaved text: a swap or
+// auto-save file (path_const::RE_EDITOR_RECOVERY_PATTERN).
+bool is_editor_recovery_file(const std::filesystem::path& local_path);
+// The recovery files in a folder tree (regular files only); a missing folder gives none.
+std::vector<std::filesystem::path> find_editor_recovery_files(const std::filesystem::path& local_dir);
+
 // The first-choice rescue target of a file standing for server path `fs_path`.
 std::filesystem::path _get_desktop_location(const std::string& user_domain, const std::filesystem::path& local_file_path,
                                             const std::string& fs_path);

@@ -71,6 +71,7 @@ TilvoFile::TilvoFile(const db::FileRow& filedata)
       local_user_id(filedata.local_user_id),
       local_file_token(filedata.local_file_token),
       local_file_status(filedata.local_path),
+      editor_session(filedata.local_path),
       status_(filedata.status),
       fs_refresh_(filedata.fs_refresh),
       last_ui_check_(util::clock().now()) {}
@@ -245,7 +246,7 @@ bool TilvoFile::update_local_file_status() {
     if (!st || !S_ISREG(st->mode)) {
         return local_file_status.update(std::nullopt, 0, std::nullopt, true);
     }
-    const bool locked = util::is_locked(local_path);
+    const bool locked = util::is_locked(local_path) || editor_session.active();
     return local_file_status.update(st->mtime, st->size, locked, false);
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "db/db.h"
+#include "monitor/editor_files.h"
 #include "monitor/local_file_status.h"
 
 namespace tilvo::api {
@@ -180,6 +181,9 @@ public:
     std::optional<std::string> domain;
     std::optional<std::string> store_name;
     LocalFileStatus local_file_status;
+    // An editor that keeps no descriptor on the document but its swap or lock file: its
+    // session counts as the document held open.
+    editor_files::EditorSession editor_session;
     std::int64_t offline_notification_sent_tm = 0;
     int lock_attempts = 0;
     long _proc_counter = 0;

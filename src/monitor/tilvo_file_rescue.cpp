@@ -4,10 +4,13 @@
 
 #include "api/cfs.h"
 #include "const/client_const.h"
+#include "const/monitor_const.h"
 #include "const/notify_const.h"
 #include "const/path_const.h"
 #include "log/log.h"
 #include "monitor/dataguard.h"
+#include "monitor/editor_files.h"
+#include "monitor/monitor_log.h"
 #include "monitor/tilvo_file.h"
 #include "notify/notify.h"
 #include "util/file_info.h"
@@ -16,6 +19,7 @@ namespace tilvo::monitor {
 
 namespace fs = std::filesystem;
 namespace pc = tilvo::path_const;
+namespace mc = tilvo::monitor_const;
 namespace nc = tilvo::notify_const;
 using tilvo::client_const::CTX_MONITOR;
 
@@ -70,6 +74,19 @@ bool TilvoFile::move_non_uploaded_files(bool exclude_local_path) {
         if (exclude_local_path && util::canonical_path(p.string()) == document) continue;
         log::info(pc::MSG_FOUND_NON_UPLOADED, CTX_MONITOR, log::arg("path", p));
         // Every file is tried, also after a failure.
+        const bool moved = _move_to_desktop_and_notify(p, folder);
+        all_moved = all_moved && moved;
+    }
+    if (exclude_local_path) return all_moved;
+    // Before the folder goes: an editor's swap or auto-save file that outlived its editor holds
+    // the user's unsaved text and is rescued; one whose editor still runs keeps the folder.
+    for (const fs::path& p : dataguard::find_editor_recovery_files(folder)) {
+        if (!editor_files::is_orphaned(p)) {
+            log::info(mc::MSG_EDITOR_FILE_LIVE, CTX_MONITOR, clean(p.string()));
+            all_moved = false;
+            continue;
+        }
+        log::info(mc::MSG_EDITOR_FILE_ORPHANED, CTX_MONITOR, clean(p.string()));
         const bool moved = _move_to_desktop_and_notify(p, folder);
         all_moved = all_moved && moved;
     }

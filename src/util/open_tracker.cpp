@@ -119,6 +119,7 @@ void OpenTracker::drain_locked(std::unordered_set<std::string>* touched) {
                 const std::string folder = it->second;
                 wd_of_folder_.erase(folder);
                 folder_of_wd_.erase(it);
+                changes_.erase(folder);
                 for (auto c = counts_.begin(); c != counts_.end();) {
                     c = folder_of(c->first) == folder ? counts_.erase(c) : std::next(c);
                 }
@@ -126,6 +127,7 @@ void OpenTracker::drain_locked(std::unordered_set<std::string>* touched) {
             }
             if (ev->len == 0 || ev->name[0] == '\0') continue;  // the folder itself
             const std::string key = it->second + "/" + lower_text(ev->name);
+            ++changes_[it->second];
             if (touched) touched->insert(key);
             if (ev->mask & IN_OPEN) {
                 ++counts_[key];
@@ -198,6 +200,16 @@ std::optional<bool> OpenTracker::is_open(const fs::path& file) {
     if (f == folder_key_.end() || !wd_of_folder_.count(f->second)) return std::nullopt;
     auto c = counts_.find(f->second + "/" + lower_text(file.filename().string()));
     return c != counts_.end() && c->second > 0;
+}
+
+std::optional<std::uint64_t> OpenTracker::folder_changes(const fs::path& folder) {
+    std::string given = folder.lexically_normal().string();
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto f = folder_key_.find(given);
+    if (f == folder_key_.end() || !wd_of_folder_.count(f->second)) return std::nullopt;
+    auto c = changes_.find(f->second);
+    return c == changes_.end() ? 0 : c->second;
 }
 
 std::size_t OpenTracker::scans() const {

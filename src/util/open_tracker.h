@@ -13,6 +13,7 @@
 // OPEN_TRACKER_RESYNC seconds. Like the scan, the tracker counts
 // every process's descriptors, this one's included. Thread-safe.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,10 @@ public:
     // Whether some process holds `file` open, after an update; nullopt when its folder is not
     // watched.
     std::optional<bool> is_open(const fs::path& file);
+    // For consumers that follow a folder's files: a count of the events seen for named entries
+    // of `folder` (opens, closes, renames, deletions), which changes whenever one arrives;
+    // nullopt when the folder is not watched. Read after an update.
+    std::optional<std::uint64_t> folder_changes(const fs::path& folder);
     // Full scans run so far (the seed scans included).
     std::size_t scans() const;
 
@@ -61,6 +66,7 @@ private:
     std::unordered_map<std::string, std::size_t> counts_;    // file key -> open descriptors
     std::unordered_set<std::string> dirty_;                  // file keys to rescan
     std::unordered_set<std::string> unwatchable_;            // folders as given whose watch failed
+    std::unordered_map<std::string, std::uint64_t> changes_;  // folder key -> events of named entries
     bool overflowed_ = false;
     std::optional<double> last_full_;
     std::size_t scans_ = 0;

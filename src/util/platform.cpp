@@ -419,6 +419,14 @@ void Platform::watch_folders(const std::vector<fs::path>& folders) {
 #endif
 }
 
+std::optional<std::uint64_t> Platform::folder_changes(const fs::path& folder) {
+#if defined(__linux__)
+    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire)) return tracker->folder_changes(folder);
+#endif
+    (void)folder;
+    return std::nullopt;
+}
+
 OsInterface& Platform::os_ref() const { return os_ ? *os_ : util::os(); }
 
 bool Platform::timed_out_locked() const { return !last_load_ || clock().now() - *last_load_ > timeout_; }

@@ -267,6 +267,9 @@ class FakeEditor:
             data = data.encode("utf-8")
         return self.command("stray", name=name, content_b64=base64.b64encode(data).decode("ascii"))
 
+    def blip(self, data, hold):
+        return self.command("blip", content_b64=base64.b64encode(data).decode("ascii"), hold=hold)
+
     def open(self):
         return self.command("open")
 
