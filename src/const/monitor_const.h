@@ -117,6 +117,7 @@ inline constexpr const char* MSG_PATH_DOES_NOT_EXIST = "Path does not exist {loc
 inline constexpr const char* ARG_LOCAL_PATH = "local_path";
 inline constexpr const char* MSG_UNABLE_TO_DELETE = "Unable to delete: %r, %s";
 inline constexpr const char* MSG_DELETED = "Deleted: %r";
+inline constexpr const char* MSG_FOLDER_FILE_HELD = "{0} is held open, keeping its edit folder";
 
 // An earlier edit whose row a new edit of the same server file took over.
 inline constexpr const char* MSG_RETIRING = "Retiring replaced edit {0}";

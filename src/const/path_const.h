@@ -174,6 +174,7 @@ inline constexpr const char* REASON_SYMLINK = "File is symlink";
 inline constexpr const char* MSG_CANNOT_GET_ATTRIBUTES = "Cannot get attributes for path {path}: {ex}";
 inline constexpr const char* MSG_TEMPORARY_DETECTED = "Temporary file detected {path}, reason: {reason}";
 inline constexpr const char* MSG_MOVING_TO_DESKTOP = "Moving file to desktop: {0} -> {1}";
+inline constexpr const char* MSG_COPYING_TO_DESKTOP = "Copying file held open to desktop: {0} -> {1}";
 inline constexpr const char* MSG_CANNOT_CREATE_FOLDER = "Cannot create folder {path}: {ex}";
 inline constexpr const char* MSG_TARGET_EXISTS = "Target exists, checking new target filename: {0}";
 inline constexpr const char* MSG_CANNOT_MOVE = "Cannot move {0} to {1}: {2}";

@@ -19,6 +19,7 @@
 #include "const/monitor_const.h"
 #include "const/path_const.h"
 #include "log/log.h"
+#include "util/file_info.h"
 #include "util/paths.h"
 #include "util/platform.h"
 
@@ -214,6 +215,18 @@ std::vector<fs::path> find_editor_recovery_files(const fs::path& local_dir) {
     return out;
 }
 
+std::optional<fs::path> find_file_held_open(const fs::path& local_dir) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(local_dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return std::nullopt;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && util::is_locked(it->path())) return it->path();
+    }
+    return std::nullopt;
+}
+
 std::vector<fs::path> find_non_temp_files(const fs::path& local_dir, bool verbose) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -244,11 +257,31 @@ fs::path _get_desktop_location(const std::string& user_domain, const fs::path& /
     return target.lexically_normal();
 }
 
-bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
+namespace {
+
+// Copies `src` to `dst` unless something exists there (then false); a failed copy leaves no
+// partial target. Other failures throw fs::filesystem_error.
+bool copy_no_replace(const fs::path& src, const fs::path& dst) {
+    std::error_code ec;
+    fs::copy_file(src, dst, fs::copy_options::none, ec);
+    if (ec == std::errc::file_exists) return false;
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(dst, ignored);
+        throw fs::filesystem_error(pc::ERR_RENAME, src, dst, ec);
+    }
+    return true;
+}
+
+// Places the file at its rescue target (a numbered name when the target exists), moving it or
+// leaving it where it is and placing a copy; true when placed.
+bool place_on_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path,
+                      bool keep_source) {
     fs::path target;
     try {
         target = _get_desktop_location(user_domain, local_file_path, fs_path);
-        log::info(pc::MSG_MOVING_TO_DESKTOP, CTX_UTIL, local_file_path, target);
+        log::info(keep_source ? pc::MSG_COPYING_TO_DESKTOP : pc::MSG_MOVING_TO_DESKTOP, CTX_UTIL, local_file_path,
+                  target);
         if (!inside_rescue_folder(move_failed_uploads_location(), target)) {
             log::warn(pc::MSG_CANNOT_MOVE, CTX_UTIL, local_file_path, target, pc::ERR_TARGET_OUTSIDE);
             return false;
@@ -269,7 +302,9 @@ bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_
                 log::info(pc::MSG_TARGET_EXISTS, CTX_UTIL, target.filename());
                 ++n;
             }
-            if (move_no_replace(local_file_path, target)) return true;
+            if (keep_source ? copy_no_replace(local_file_path, target) : move_no_replace(local_file_path, target)) {
+                return true;
+            }
         }
     } catch (const std::system_error& e) {  // fs::filesystem_error included
         log::warn(pc::MSG_CANNOT_MOVE, CTX_UTIL, local_file_path, target, e.code().message());
@@ -278,6 +313,16 @@ bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_
         log::exception(pc::MSG_CANNOT_MOVE_UNEXPECTED, CTX_UTIL, local_file_path, target);
         return false;
     }
+}
+
+}  // namespace
+
+bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
+    return place_on_desktop(user_domain, local_file_path, fs_path, false);
+}
+
+bool copy_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
+    return place_on_desktop(user_domain, local_file_path, fs_path, true);
 }
 
 }  // namespace tilvo::monitor::dataguard

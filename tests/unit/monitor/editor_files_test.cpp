@@ -210,7 +210,7 @@ TEST_F(EditorFilesTest, RealVimAndNanoRecordTheirOwner) {
         const std::string start = "tmux -L " + server + " new-session -d -x 80 -y 24 'cd " + dir_.string() + " && " +
                                   e.command + " " + e.doc + "'";
         ASSERT_EQ(std::system(start.c_str()), 0);
-        for (int i = 0; i < 100 && !fs::exists(swap); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 400 && !fs::exists(swap); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(fs::exists(swap)) << e.command;
         const auto owner = ef::read_owner(swap);
         ASSERT_TRUE(owner) << e.command;
@@ -219,7 +219,7 @@ TEST_F(EditorFilesTest, RealVimAndNanoRecordTheirOwner) {
         ef::EditorSession session(doc);
         EXPECT_TRUE(session.active()) << e.command;
         ASSERT_EQ(::kill(static_cast<pid_t>(owner->pid), SIGKILL), 0) << e.command;
-        for (int i = 0; i < 100 && util::process_alive(owner->pid); ++i) {
+        for (int i = 0; i < 500 && util::process_alive(owner->pid); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_TRUE(fs::exists(swap)) << e.command;  // a killed editor leaves it

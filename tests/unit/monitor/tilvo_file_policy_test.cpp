@@ -530,6 +530,60 @@ TEST_F(PassPolicyTest, AMomentaryCloseKeepsTheLockAndAReopenRelocksAtOnce) {
     EXPECT_TRUE(fs::exists(copy_));
 }
 
+// A copy saved under another name and still edited: rescued as a copy at once and again at
+// each change while its application holds it, the edit folder kept however long; once closed,
+// a file equal to its last copy goes with the folder and a changed one is moved, with a new
+// numbered name each time, never overwriting a rescued file.
+TEST_F(PassPolicyTest, ASaveAsCopyStillHeldIsCopiedAtEachChangeAndTheFolderKept) {
+    struct Course {
+        const char* name;
+        bool change_before_close;
+        std::vector<std::string> rescued;
+    };
+    const Course courses[] = {
+        {"closed unchanged", false, {"report v2.docx", "report v2_1.docx"}},
+        {"changed, then closed", true, {"report v2.docx", "report v2_1.docx", "report v2_1_2.docx"}},
+    };
+    int n = 0;
+    for (const auto& c : courses) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_.path() / "Desktop");
+        db::delete_file(FS_PATH, uid_);
+        auto f = make_record(dc::STATUS_LOCKED, "first draft", "Sa" + std::to_string(n++));
+        f->_proc_counter = 59;
+        const fs::path other = copy_.parent_path() / "report v2.docx";
+        write_file(other, "saved as v2");
+        auto held = std::make_optional<std::ifstream>(other);
+        util::reset_platform_for_tests();
+        settle(*f, false);  // the document itself is closed
+        serve_unlock({ok()});
+
+        EXPECT_FALSE(pass(*f));  // the 60th pass: copied, not moved
+        EXPECT_EQ(rescued_names(), std::vector<std::string>{"report v2.docx"});
+        EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
+        f->get_and_clear_fs_refresh();
+        write_file(other, "v2, more");
+        for (int i = 0; i < 15; ++i) {  // settled and seen: the clean-up is due but waits
+            clock_->advance(1);
+            EXPECT_FALSE(pass(*f));
+        }
+        EXPECT_EQ(rescued_names(), (std::vector<std::string>{"report v2.docx", "report v2_1.docx"}));
+        EXPECT_EQ(read_file(rescue_folder() / "report v2_1.docx"), "v2, more");
+        EXPECT_TRUE(fs::exists(copy_));
+        EXPECT_TRUE(fs::exists(other));
+
+        if (c.change_before_close) write_file(other, "v2, last words");
+        held.reset();
+        util::reset_platform_for_tests();
+        clock_->advance(1);
+        EXPECT_TRUE(pass(*f));
+        EXPECT_FALSE(fs::exists(copy_.parent_path()));
+        EXPECT_EQ(rescued_names(), c.rescued);
+        if (c.change_before_close) EXPECT_EQ(read_file(rescue_folder() / "report v2_1_2.docx"), "v2, last words");
+        EXPECT_EQ(read_file(rescue_folder() / "report v2.docx"), "saved as v2");  // never overwritten
+    }
+}
+
 // Three lock calls answered with a failure: the third makes the record "locked"; no fourth
 // call follows; at close one unlock call, after which the status is "pending_delete" whatever
 // its answer.
