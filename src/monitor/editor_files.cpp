@@ -9,7 +9,7 @@
 #include "util/clock.h"
 #include "util/file_info.h"
 #include "util/platform.h"
-#include "util/processes.h"
+#include "platform/processes.h"
 
 namespace tilvo::monitor::editor_files {
 

@@ -21,7 +21,7 @@
 #include "monitor/cleanup.h"
 #include "monitor/dataguard.h"
 #include "unit/monitor/monitor_fixture.h"
-#include "util/processes.h"
+#include "platform/processes.h"
 
 using namespace tilvo;
 namespace ef = tilvo::monitor::editor_files;

@@ -1,4 +1,4 @@
-#include "util/processes.h"
+#include "platform/processes.h"
 
 #include <cerrno>
 #include <fstream>
