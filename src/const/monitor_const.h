@@ -140,6 +140,12 @@ inline constexpr std::size_t SWAP_HOST_SIZE = 40;
 inline constexpr const char* OFFICE_LOCK_PREFIX = ".~lock.";
 inline constexpr const char* OFFICE_LOCK_SUFFIX = "#";
 inline constexpr const char* OFFICE_PROGRAMS[] = {"soffice.bin"};
+// Editors that keep neither the document nor a file of their own open: their session lasts
+// while a process of one of these programs names the document on its command line (the
+// process the opener started for it). The process table is read at most once per interval.
+inline constexpr const char* COMMAND_LINE_PROGRAMS[] = {"mousepad", "gedit"};
+inline constexpr double COMMAND_LINE_SCAN_INTERVAL = 1;
+inline constexpr const char* FILE_URI_PREFIX = "file://";
 // A recovery file (swap, auto-save) without a recorded owner counts as left behind once no
 // process holds it and it has not changed for this long.
 inline constexpr double EDITOR_FILE_ORPHAN_AGE = 10;

@@ -1,8 +1,10 @@
 #include "monitor/editor_files.h"
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "const/monitor_const.h"
@@ -30,6 +32,39 @@ std::optional<double> changed_at(const fs::path& file) {
 bool is_present(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// A path from a command-line argument: as it stands, or a file URI with its %XX escapes undone.
+std::string argument_path(const std::string& arg) {
+    const std::string prefix = mc::FILE_URI_PREFIX;
+    if (arg.compare(0, prefix.size(), prefix) != 0) return arg;
+    std::string out;
+    for (std::size_t i = prefix.size(); i < arg.size(); ++i) {
+        if (arg[i] == '%' && i + 2 < arg.size() && std::isxdigit(static_cast<unsigned char>(arg[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(arg[i + 2]))) {
+            out += static_cast<char>(std::stoi(arg.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += arg[i];
+        }
+    }
+    return out;
+}
+
+// The processes of the command-line programs, read at most once per COMMAND_LINE_SCAN_INTERVAL
+// for every record of the process (the monitor's, the sweep's and the quit check's).
+std::vector<util::ProgramProcess> command_line_programs() {
+    static std::mutex lock;
+    static std::optional<double> read_at;
+    static std::vector<util::ProgramProcess> cached;
+    std::lock_guard<std::mutex> guard(lock);
+    const double now = util::clock().now();
+    if (!read_at || now - *read_at >= mc::COMMAND_LINE_SCAN_INTERVAL || now < *read_at) {
+        cached = util::program_processes(
+            std::vector<std::string>(std::begin(mc::COMMAND_LINE_PROGRAMS), std::end(mc::COMMAND_LINE_PROGRAMS)));
+        read_at = now;
+    }
+    return cached;
 }
 
 }  // namespace
@@ -92,6 +127,12 @@ bool EditorSession::active() {
         look();
         looked_ = true;
         seen_changes_ = changes;
+    }
+    const std::string document = document_.string();
+    for (const auto& p : command_line_programs()) {
+        for (std::size_t i = 1; i < p.args.size(); ++i) {
+            if (argument_path(p.args[i]) == document) return true;
+        }
     }
     for (const auto& f : found_) {
         if (f.kind == Kind::swap) {

@@ -35,7 +35,8 @@ bool is_orphaned(const std::filesystem::path& file);
 
 // The session of an editor that keeps no descriptor on the document: a vim swap file or a nano
 // lock file of the document whose owner is alive or that a process holds open, or the office
-// suite's lock file while one of its processes holds the document or that file. The files are
+// suite's lock file while one of its processes holds the document or that file, or a process of
+// a command-line program (Mousepad, gedit) that names the document. The files are
 // looked at again only when the open tracker reports events in the folder (or every time when
 // it does not watch the folder); the owner's process is checked at every call.
 class EditorSession {

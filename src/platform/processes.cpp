@@ -73,6 +73,47 @@ std::string host_name() {
 #endif
 }
 
+namespace {
+
+#if defined(__linux__)
+// Calls `each(pid folder, pid)` for every process whose program name is one of `programs`; stops
+// when it returns true, and returns whether one did.
+template <typename F>
+bool for_each_program(const std::vector<std::string>& programs, const fs::path& proc_root, F each) {
+    std::error_code ec;
+    for (fs::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name)) continue;
+        bool match = false;
+        for (const auto& p : programs) match = match || name == p;
+        if (match && each(it->path(), std::stoll(pid))) return true;
+    }
+    return false;
+}
+#endif
+
+}  // namespace
+
+std::vector<ProgramProcess> program_processes(const std::vector<std::string>& programs, const fs::path& proc_root) {
+    std::vector<ProgramProcess> out;
+#if defined(__linux__)
+    for_each_program(programs, proc_root, [&](const fs::path& dir, std::int64_t pid) {
+        std::ifstream cmdline(dir / "cmdline", std::ios::binary);
+        ProgramProcess p{pid, {}};
+        for (std::string arg; std::getline(cmdline, arg, '\0');) p.args.push_back(arg);
+        out.push_back(std::move(p));
+        return false;
+    });
+#else
+    (void)programs;
+    (void)proc_root;
+#endif
+    return out;
+}
+
 bool program_holds(const std::vector<std::string>& programs, const std::vector<fs::path>& files,
                    const fs::path& proc_root) {
 #if defined(__linux__)
@@ -82,18 +123,9 @@ bool program_holds(const std::vector<std::string>& programs, const std::vector<f
         const fs::path resolved = fs::weakly_canonical(fs::absolute(f, ec), ec);
         wanted.push_back(ec ? f.string() : resolved.string());
     }
-    std::error_code ec;
-    for (fs::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string pid = it->path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream comm(it->path() / "comm");
-        std::string name;
-        if (!std::getline(comm, name)) continue;
-        bool match = false;
-        for (const auto& p : programs) match = match || name == p;
-        if (!match) continue;
+    return for_each_program(programs, proc_root, [&](const fs::path& dir, std::int64_t) {
         std::error_code fd_ec;
-        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+        for (fs::directory_iterator fd(dir / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
             std::error_code link_ec;
             const fs::path target = fs::read_symlink(fd->path(), link_ec);
             if (link_ec) continue;
@@ -101,8 +133,8 @@ bool program_holds(const std::vector<std::string>& programs, const std::vector<f
                 if (target == w) return true;
             }
         }
-    }
-    return false;
+        return false;
+    });
 #else
     (void)programs;
     (void)files;

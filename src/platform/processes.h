@@ -21,4 +21,13 @@ std::string host_name();
 bool program_holds(const std::vector<std::string>& programs, const std::vector<std::filesystem::path>& files,
                    const std::filesystem::path& proc_root = "/proc");
 
+// The running processes whose program name is one of `programs`: their ids and command-line
+// arguments (the program first).
+struct ProgramProcess {
+    std::int64_t pid = 0;
+    std::vector<std::string> args;
+};
+std::vector<ProgramProcess> program_processes(const std::vector<std::string>& programs,
+                                              const std::filesystem::path& proc_root = "/proc");
+
 }  // namespace tilvo::util

@@ -163,6 +163,38 @@ TEST_F(EditorFilesTest, SessionFollowsTheSwapFile) {
     EXPECT_FALSE(session.active());
 }
 
+// Mousepad and gedit keep nothing open: their session lasts while the process started for the
+// document names it on its command line (as a path or a file URI).
+TEST_F(EditorFilesTest, SessionFollowsTheProgramNamingTheDocument) {
+    const fs::path doc = dir_ / "my notes.txt";
+    write_file(doc, "text");
+    // A script's process carries the script's name as its program name.
+    const fs::path program = dir_ / "mousepad";
+    write_file(program, "#!/bin/sh\nsleep 30\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ef::EditorSession session(doc);
+    for (const std::string arg : {doc.string(), "file://" + dir_.string() + "/my%20notes.txt"}) {
+        SCOPED_TRACE(arg);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        bool seen = false;
+        for (int i = 0; i < 200 && !seen; ++i) {
+            clock_->advance(1);  // the process table is read again
+            seen = session.active();
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(seen);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        clock_->advance(1);
+        EXPECT_FALSE(session.active());
+    }
+}
+
 // At clean-up, the quit check and start-up, a swap file whose editor is gone is rescued before
 // the edit folder is removed; one whose editor still runs keeps the edit listed as open.
 TEST_F(EditorFilesTest, SweepRescuesLeftBehindSwapFilesAndKeepsLiveOnes) {
