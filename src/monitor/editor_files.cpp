@@ -121,17 +121,38 @@ void EditorSession::look() {
     }
 }
 
+bool EditorSession::names_document(const std::vector<std::string>& args) const {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (argument_path(args[i]) == document_.string()) return true;
+    }
+    return false;
+}
+
 bool EditorSession::active() {
     const auto changes = util::platform_obj().folder_changes(folder_);
-    if (!looked_ || !changes || changes != seen_changes_) {
+    const bool look_again = !looked_ || !changes || changes != seen_changes_;
+    if (look_again) {
         look();
         looked_ = true;
         seen_changes_ = changes;
     }
-    const std::string document = document_.string();
-    for (const auto& p : command_line_programs()) {
-        for (std::size_t i = 1; i < p.args.size(); ++i) {
-            if (argument_path(p.args[i]) == document) return true;
+    // A program found naming the document is followed by its id; the process table is read
+    // only to find one, when the folder shows activity (the program reads the document).
+    if (program_pid_) {
+        const auto args = util::process_arguments(*program_pid_);
+        if (args && names_document(*args)) return true;
+        program_pid_.reset();
+    }
+    // The process table is shared for COMMAND_LINE_SCAN_INTERVAL: one read before the program
+    // started may be reused, so the search goes on a little after the activity.
+    const double now = util::clock().now();
+    if (look_again) discover_until_ = now + 2 * mc::COMMAND_LINE_SCAN_INTERVAL;
+    if (now <= discover_until_) {
+        for (const auto& p : command_line_programs()) {
+            if (names_document(p.args)) {
+                program_pid_ = p.pid;
+                return true;
+            }
         }
     }
     for (const auto& f : found_) {

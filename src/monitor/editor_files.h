@@ -36,9 +36,10 @@ bool is_orphaned(const std::filesystem::path& file);
 // The session of an editor that keeps no descriptor on the document: a vim swap file or a nano
 // lock file of the document whose owner is alive or that a process holds open, or the office
 // suite's lock file while one of its processes holds the document or that file, or a process of
-// a command-line program (Mousepad, gedit) that names the document. The files are
-// looked at again only when the open tracker reports events in the folder (or every time when
-// it does not watch the folder); the owner's process is checked at every call.
+// a command-line program (Mousepad, gedit) that names the document. The files, and the process
+// table for such a program, are looked at again only when the open tracker reports events in
+// the folder (or every time when it does not watch the folder); owners and programs already
+// found are checked at every call.
 class EditorSession {
 public:
     explicit EditorSession(const std::filesystem::path& document);
@@ -53,6 +54,7 @@ private:
         bool owner_valid = false;  // recorded on this host by a process that existed then
     };
     void look();
+    bool names_document(const std::vector<std::string>& args) const;
 
     std::filesystem::path document_;
     std::filesystem::path folder_;
@@ -60,6 +62,8 @@ private:
     std::optional<std::uint64_t> seen_changes_;
     bool looked_ = false;
     std::vector<Found> found_;
+    std::optional<std::int64_t> program_pid_;  // a command-line program naming the document
+    double discover_until_ = 0;                 // the process table is searched until then
 };
 
 }  // namespace tilvo::monitor::editor_files

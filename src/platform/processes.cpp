@@ -97,14 +97,25 @@ bool for_each_program(const std::vector<std::string>& programs, const fs::path& 
 
 }  // namespace
 
+std::optional<std::vector<std::string>> process_arguments(std::int64_t pid) {
+#if defined(__linux__)
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    if (!cmdline) return std::nullopt;
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    return args;
+#else
+    (void)pid;
+    return std::nullopt;
+#endif
+}
+
 std::vector<ProgramProcess> program_processes(const std::vector<std::string>& programs, const fs::path& proc_root) {
     std::vector<ProgramProcess> out;
 #if defined(__linux__)
     for_each_program(programs, proc_root, [&](const fs::path& dir, std::int64_t pid) {
-        std::ifstream cmdline(dir / "cmdline", std::ios::binary);
-        ProgramProcess p{pid, {}};
-        for (std::string arg; std::getline(cmdline, arg, '\0');) p.args.push_back(arg);
-        out.push_back(std::move(p));
+        (void)dir;
+        if (auto args = process_arguments(pid)) out.push_back({pid, std::move(*args)});
         return false;
     });
 #else

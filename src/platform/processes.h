@@ -21,6 +21,8 @@ std::string host_name();
 bool program_holds(const std::vector<std::string>& programs, const std::vector<std::filesystem::path>& files,
                    const std::filesystem::path& proc_root = "/proc");
 
+// The command-line arguments of a process (the program first); nothing when it is gone.
+std::optional<std::vector<std::string>> process_arguments(std::int64_t pid);
 // The running processes whose program name is one of `programs`: their ids and command-line
 // arguments (the program first).
 struct ProgramProcess {
