@@ -88,6 +88,7 @@ def processes_naming(programs, needle):
 
 class Suite:
     def __init__(self, binary):
+        os.environ["TILVO_BINARY"] = os.path.abspath(binary)  # read by the harness at import
         from harness import FakeFileServer, Service
 
         self.home = tempfile.mkdtemp(prefix="tilvo-editors-")
@@ -117,7 +118,6 @@ class Suite:
             "DISPLAY": self.display, "TILVO_SUITE_TMUX": self.tmux, "TILVO_SUITE_LOGS": self.logs,
             "TILVO_SUITE_PROFILES": self.profiles,
         }
-        os.environ["TILVO_BINARY"] = os.path.abspath(binary)
         self.fake = FakeFileServer()
         self.svc = Service(ssl_on=False, tls=False, home=self.home, env=env).start()
         self.env = dict(os.environ, **env, HOME=self.home)
@@ -140,7 +140,10 @@ class Suite:
         self.fake.close()
         self.xvfb.kill()
         self.xvfb.wait()
-        shutil.rmtree(self.home, ignore_errors=True)
+        if os.environ.get("TILVO_SUITE_KEEP"):
+            print("kept", self.home)
+        else:
+            shutil.rmtree(self.home, ignore_errors=True)
 
     def body(self, path):
         return {"type": "CFS", "fs_path": path, "cfs_url": self.fake.url, "user": "alice", "cookies": {}}
@@ -203,7 +206,8 @@ class App:
     def saved(self, before, timeout=STEP):
         """Waits for the document to change on disk; returns its bytes."""
         wait_for(lambda: stamp(self.local) not in (None, before), timeout, "the save of " + self.name)
-        time.sleep(0.2)
+        self.seen_at = time.time()
+        time.sleep(0.2)  # the end of the write
         return read(self.local)
 
     def kill(self):
@@ -254,6 +258,7 @@ class Vim(Terminal):
         self.type(b)
         self.keys(":w", "Enter")
         wait_for(lambda: b.encode() in read(self.local), STEP, "the second save")
+        self.seen_at = time.time()
         time.sleep(0.2)
         return read(self.local)
 
@@ -449,6 +454,7 @@ class Gui(App):
         before = stamp(self.local)
         self.keys("ctrl+End", "Return", "type:" + a, "ctrl+s", "Return", "type:" + b, "ctrl+s")
         wait_for(lambda: b.encode() in read(self.local), STEP, "the second save")
+        self.seen_at = time.time()
         time.sleep(0.2)
         return read(self.local)
 
@@ -511,6 +517,17 @@ def run_scenario(suite, app, scenario, office_bytes):
         folder = os.path.dirname(local)
         ed.started()
         lock = wait_for(lambda: suite.events(path, "lock"), STEP, "the lock")[0]
+        if os.environ.get("TILVO_SUITE_DEBUG"):
+            holders = []
+            for pid in os.listdir("/proc"):
+                if pid.isdigit():
+                    try:
+                        for fd in os.listdir("/proc/%s/fd" % pid):
+                            if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == local:
+                                holders.append((pid, open("/proc/%s/cmdline" % pid).read()[:80]))
+                    except OSError:
+                        pass
+            print("DEBUG", app, scenario, "holders", holders, "ls", os.listdir(folder), flush=True)
         result["lock"] = lock["time"] - opened_at
         saves = []  # (time the save was seen on disk, bytes, server path)
 
@@ -520,17 +537,17 @@ def run_scenario(suite, app, scenario, office_bytes):
             if saves:
                 time.sleep(max(0.0, saves[-1][0] + 1.5 - time.time()))
             data = ed.save(text)
-            saves.append((time.time(), data, path))
+            saves.append((ed.seen_at, data, path))
 
         if scenario == "open-save-save-close":
             save("second line")
             save("third line")
         elif scenario == "save-and-quit":
             data = ed.save_and_quit("last line")
-            saves.append((time.time(), data, path))
+            saves.append((ed.seen_at, data, path))
         elif scenario == "two-saves-in-1s":
             data = ed.save_twice_quickly("one", "two")
-            saves.append((time.time(), data, path))
+            saves.append((ed.seen_at, data, path))
         elif scenario == "kill-saved":
             save("saved before the kill")
         elif scenario == "kill-unsaved":
