@@ -531,10 +531,18 @@ def run_scenario(suite, app, scenario, office_bytes):
         result["lock"] = lock["time"] - opened_at
         saves = []  # (time the save was seen on disk, bytes, server path)
 
+        def uploaded_event(data, p):
+            for e in suite.events(p, "upload"):
+                if e.get("sha224") == sha(data):
+                    return e
+            return None
+
         def save(text):
-            # A user's saves a moment apart: each is its own upload (saves closer than the
-            # monitor's pass are uploaded as their last one, the two-saves scenario's case).
+            # A user's saves a moment apart, each after the last one reached the server: each is
+            # its own upload (saves closer than the monitor's pass, or than an upload takes, are
+            # uploaded as their last one: the two-saves scenario's case).
             if saves:
+                wait_for(lambda: uploaded_event(saves[-1][1], saves[-1][2]), STEP, "the upload of a save")
                 time.sleep(max(0.0, saves[-1][0] + 1.5 - time.time()))
             data = ed.save(text)
             saves.append((ed.seen_at, data, path))
@@ -565,15 +573,8 @@ def run_scenario(suite, app, scenario, office_bytes):
                 save("save %d" % i)
         # Uploads of every save of the document, byte-exact.
         for when, data, p in saves:
-            def uploaded(data=data, when=when):
-                for e in suite.events(p, "upload"):
-                    if e.get("sha224") == sha(data):
-                        return e
-                return None
-            # Saves in quick succession: only the last one is sure to be seen on its own.
-            if (when, data, p) == saves[-1] or scenario not in ("two-saves-in-1s",):
-                e = wait_for(uploaded, STEP, "the upload of a save")
-                result["upload"].append(max(0.0, e["time"] - when))
+            e = wait_for(lambda: uploaded_event(data, p), STEP, "the upload of a save")
+            result["upload"].append(max(0.0, e["time"] - when))
         if scenario != "save-as":  # the application went on with the copy
             assert not suite.events(path, "unlock"), "unlocked while the application has the document"
         mine_now = [r for r in suite.rescued() if ("%s-%s" % (app, scenario)) in r]
