@@ -106,10 +106,9 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Copy and delete, for a target on another volume. False when the target exists; a failed
-// copy leaves no partial target, and a source that cannot be removed takes its copy back, so
-// the file is either moved or where it was.
-bool copy_then_remove(const fs::path& src, const fs::path& dst) {
+// Copies `src` to `dst` unless something exists there (then false); a failed copy leaves no
+// partial target. Other failures throw fs::filesystem_error.
+bool copy_no_replace(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
     fs::copy_file(src, dst, fs::copy_options::none, ec);
     if (ec == std::errc::file_exists) return false;
@@ -118,6 +117,15 @@ bool copy_then_remove(const fs::path& src, const fs::path& dst) {
         fs::remove(dst, ignored);
         throw fs::filesystem_error(pc::ERR_RENAME, src, dst, ec);
     }
+    return true;
+}
+
+// Copy and delete, for a target on another volume. False when the target exists; a failed
+// copy leaves no partial target, and a source that cannot be removed takes its copy back, so
+// the file is either moved or where it was.
+bool copy_then_remove(const fs::path& src, const fs::path& dst) {
+    if (!copy_no_replace(src, dst)) return false;
+    std::error_code ec;
     std::error_code ignored;
     fs::last_write_time(dst, fs::last_write_time(src, ignored), ignored);
     fs::remove(src, ec);
@@ -258,20 +266,6 @@ fs::path _get_desktop_location(const std::string& user_domain, const fs::path& /
 }
 
 namespace {
-
-// Copies `src` to `dst` unless something exists there (then false); a failed copy leaves no
-// partial target. Other failures throw fs::filesystem_error.
-bool copy_no_replace(const fs::path& src, const fs::path& dst) {
-    std::error_code ec;
-    fs::copy_file(src, dst, fs::copy_options::none, ec);
-    if (ec == std::errc::file_exists) return false;
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(dst, ignored);
-        throw fs::filesystem_error(pc::ERR_RENAME, src, dst, ec);
-    }
-    return true;
-}
 
 // Places the file at its rescue target (a numbered name when the target exists), moving it or
 // leaving it where it is and placing a copy; true when placed.
