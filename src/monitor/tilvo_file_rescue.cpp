@@ -101,8 +101,13 @@ bool TilvoFile::move_non_uploaded_files(bool exclude_local_path) {
                 continue;
             }
             log::info(pc::MSG_FOUND_NON_UPLOADED, CTX_MONITOR, log::arg("path", p));
+            const std::string checksum = util::get_checksum(p);
             if (_move_to_desktop_and_notify(p, folder, true)) {
-                held_copies[p.string()] = {stamp->stamp_ns, stamp->size, util::get_checksum(p)};
+                // A file that changed while it was copied matches no state: copied again, and
+                // moved, not dropped, once closed.
+                const auto after = file_stamp(p);
+                const bool steady = after && after->stamp_ns == stamp->stamp_ns && after->size == stamp->size;
+                held_copies[p.string()] = steady ? HeldCopy{stamp->stamp_ns, stamp->size, checksum} : HeldCopy{};
             }
             continue;
         }
