@@ -31,6 +31,8 @@ PACKAGES=(
   firefox-esr              # the trust step against the profile Firefox ESR makes itself
   ninja-build tcl perl make patch xz-utils bzip2  # scripts/build-windows-deps (with dpkg-dev, mingw-w64, wine)
   chromium  # tests/e2e/test_browser.py: a public page in headless Chromium calling the listener
+  # the real-applications suite (tests/e2e/editors/): the editors, their drivers and the opener
+  libreoffice-writer python3-uno vim nano tmux mousepad gedit xvfb xdotool xdg-utils file
 )
 
 case "$set_name" in

@@ -2,6 +2,8 @@
 // Edit session monitor: the delays of the edited-file record and the texts of the record and
 // of the watched-file registry.
 
+#include <cstddef>
+
 namespace tilvo::monitor_const {
 
 // ---- Delays (seconds) and limits ----------------------------------------------------------------
@@ -10,6 +12,13 @@ inline constexpr double FILE_CHANGED_RECENTLY_TIME = 10;  // an observation must
 inline constexpr double UI_REFRESH_WAIT_TIMEOUT = 1800;   // a pending refresh flag waits this long for the page
 inline constexpr double LOCK_REFRESH_INTERVAL = 540;      // age of the last lock after which it is renewed
 inline constexpr int MAX_LOCK_ATTEMPTS = 3;               // failed lock/unlock attempts before the policies stop
+// Open and closed states that the lock policies believe. A document counts as held once it was
+// seen open at two observations at least HOLD_CONFIRM_TIME apart, and as let go once it was seen
+// closed at two observations at least RELEASE_CONFIRM_TIME apart: an editor that opens the file
+// for a moment to write it, or closes it for a moment to rename a new version over it, starts
+// or ends nothing.
+inline constexpr double HOLD_CONFIRM_TIME = 1;
+inline constexpr double RELEASE_CONFIRM_TIME = 2;
 
 // Name of the upload copy in the edit folder.
 inline constexpr const char* UPLOAD_COPY_FILENAME = "__tv_upload_copy";
@@ -83,6 +92,8 @@ inline constexpr long PRESERVE_UNEXPECTED_POLICY_INTERVAL = 60;  // stray files 
 
 inline constexpr const char* LOCK_KIND_INITIAL = "initial";
 inline constexpr const char* LOCK_KIND_REFRESH = "refresh";
+// Held again while no server lock is held (after an unlock, or a save uploaded without one).
+inline constexpr const char* LOCK_KIND_RELOCK = "relock";
 inline constexpr const char* ACTION_LOCK = "Lock";
 inline constexpr const char* ACTION_UNLOCK = "Unlock";
 
@@ -106,11 +117,40 @@ inline constexpr const char* MSG_PATH_DOES_NOT_EXIST = "Path does not exist {loc
 inline constexpr const char* ARG_LOCAL_PATH = "local_path";
 inline constexpr const char* MSG_UNABLE_TO_DELETE = "Unable to delete: %r, %s";
 inline constexpr const char* MSG_DELETED = "Deleted: %r";
+inline constexpr const char* MSG_FOLDER_FILE_HELD = "{0} is held open, keeping its edit folder";
 
 // An earlier edit whose row a new edit of the same server file took over.
 inline constexpr const char* MSG_RETIRING = "Retiring replaced edit {0}";
 inline constexpr const char* MSG_CANNOT_RETIRE = "Cannot retire replaced edit {0}";
 inline constexpr const char* MSG_COMMIT_SKIPPED_RETIRED = "commit_state skipped, a newer edit holds the row: {0}";
+
+// ---- Editors that keep no descriptor on the document ---------------------------------------------
+// vim's swap file and nano's lock file of a document NAME: ".NAME.swp" (vim takes ".swo", then
+// ".swn" when the first is taken). Both begin with a block that records the owner: the two
+// bytes "b0", then at SWAP_PID_OFFSET the owner's process id (4 bytes, least significant
+// first) and at SWAP_HOST_OFFSET its host name (SWAP_HOST_SIZE bytes, NUL-padded).
+inline constexpr const char* SWAP_PREFIX = ".";
+inline constexpr const char* SWAP_SUFFIXES[] = {".swp", ".swo", ".swn"};
+inline constexpr const char* SWAP_MAGIC = "b0";
+inline constexpr std::size_t SWAP_PID_OFFSET = 24;
+inline constexpr std::size_t SWAP_HOST_OFFSET = 68;
+inline constexpr std::size_t SWAP_HOST_SIZE = 40;
+// The office suite's lock file ".~lock.NAME#": it records no process id, so it counts only
+// while a process of one of OFFICE_PROGRAMS holds the document or the lock file.
+inline constexpr const char* OFFICE_LOCK_PREFIX = ".~lock.";
+inline constexpr const char* OFFICE_LOCK_SUFFIX = "#";
+inline constexpr const char* OFFICE_PROGRAMS[] = {"soffice.bin"};
+// Editors that keep neither the document nor a file of their own open: their session lasts
+// while a process of one of these programs names the document on its command line (the
+// process the opener started for it). The process table is read at most once per interval.
+inline constexpr const char* COMMAND_LINE_PROGRAMS[] = {"mousepad", "gedit"};
+inline constexpr double COMMAND_LINE_SCAN_INTERVAL = 1;
+inline constexpr const char* FILE_URI_PREFIX = "file://";
+// A recovery file (swap, auto-save) without a recorded owner counts as left behind once no
+// process holds it and it has not changed for this long.
+inline constexpr double EDITOR_FILE_ORPHAN_AGE = 10;
+inline constexpr const char* MSG_EDITOR_FILE_LIVE = "Editor file {0} is still in use, keeping the edit folder";
+inline constexpr const char* MSG_EDITOR_FILE_ORPHANED = "Editor file {0} outlived its editor, rescuing it";
 
 // ---- Registry texts -------------------------------------------------------------------------------
 inline constexpr const char* MSG_REGISTER_ADD = "Register Add {0} in TilvoFileStore";

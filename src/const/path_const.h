@@ -160,7 +160,32 @@ inline constexpr const char* RE_FILTERED_FILES_PATTERN =
     "|"
     R"((?:^\.fuse_hidden))"
     "|"
+    // The editors of the Linux desktop: vim's swap files and its write test, nano's lock file
+    // (named like vim's), Emacs' auto-save and lock files, Kate's swap file, the files GLib
+    // writes a save into before renaming it over the document, NFS's names of removed open files.
+    R"((?:^\..+\.sw[a-p]$))"
+    "|"
+    R"((?:^4913$))"
+    "|"
+    R"((?:^#.+#$))"
+    "|"
+    R"((?:^\.#))"
+    "|"
+    R"((?:^\..+\.kate-swp$))"
+    "|"
+    R"((?:^\.goutputstream-\w{6}$))"
+    "|"
+    R"((?:^\.nfs))"
+    "|"
     R"((?:^__tv_upload_copy$))";
+// Editor files among the temporary ones that keep the user's unsaved text while their editor
+// runs (swap and auto-save files). One that outlives its editor is rescued, not deleted.
+inline constexpr const char* RE_EDITOR_RECOVERY_PATTERN =
+    R"((?:^\..+\.sw[a-p]$))"
+    "|"
+    R"((?:^#.+#$))"
+    "|"
+    R"((?:^\..+\.kate-swp$))";
 // Windows attribute bits that make a file temporary: system (0x4), hidden (0x2), temporary (0x100).
 inline constexpr unsigned long WIN_FILE_ATTRIBUTE_HIDDEN = 0x2;
 inline constexpr unsigned long WIN_FILE_ATTRIBUTE_SYSTEM = 0x4;
@@ -184,6 +209,7 @@ inline constexpr const char* REASON_SYMLINK = "File is symlink";
 inline constexpr const char* MSG_CANNOT_GET_ATTRIBUTES = "Cannot get attributes for path {path}: {ex}";
 inline constexpr const char* MSG_TEMPORARY_DETECTED = "Temporary file detected {path}, reason: {reason}";
 inline constexpr const char* MSG_MOVING_TO_DESKTOP = "Moving file to desktop: {0} -> {1}";
+inline constexpr const char* MSG_COPYING_TO_DESKTOP = "Copying file held open to desktop: {0} -> {1}";
 inline constexpr const char* MSG_CANNOT_CREATE_FOLDER = "Cannot create folder {path}: {ex}";
 inline constexpr const char* MSG_TARGET_EXISTS = "Target exists, checking new target filename: {0}";
 inline constexpr const char* MSG_CANNOT_MOVE = "Cannot move {0} to {1}: {2}";

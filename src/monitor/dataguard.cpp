@@ -19,6 +19,7 @@
 #include "const/monitor_const.h"
 #include "const/path_const.h"
 #include "log/log.h"
+#include "util/file_info.h"
 #include "util/paths.h"
 #include "util/platform.h"
 
@@ -38,14 +39,14 @@ static_assert(ends_with(pc::RE_FILTERED_FILES_PATTERN, "|(?:^__tv_upload_copy$)"
                   std::string_view(monitor_const::UPLOAD_COPY_FILENAME) == "__tv_upload_copy",
               "the last alternative of the filter is the upload copy");
 
-// The filter, compiled once for the process. A compiled pattern is read-only and shared by
+// A name pattern, compiled once for the process. A compiled pattern is read-only and shared by
 // every thread; each match uses match data of its own.
 class FilterPattern {
 public:
-    FilterPattern() {
+    explicit FilterPattern(const char* pattern) {
         int code = 0;
         PCRE2_SIZE offset = 0;
-        re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pc::RE_FILTERED_FILES_PATTERN), PCRE2_ZERO_TERMINATED,
+        re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
                             PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
         if (!re_) {
             PCRE2_UCHAR text[256];
@@ -72,7 +73,12 @@ private:
 };
 
 const FilterPattern& filter_pattern() {
-    static const FilterPattern pattern;
+    static const FilterPattern pattern(pc::RE_FILTERED_FILES_PATTERN);
+    return pattern;
+}
+
+const FilterPattern& recovery_pattern() {
+    static const FilterPattern pattern(pc::RE_EDITOR_RECOVERY_PATTERN);
     return pattern;
 }
 
@@ -100,10 +106,9 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Copy and delete, for a target on another volume. False when the target exists; a failed
-// copy leaves no partial target, and a source that cannot be removed takes its copy back, so
-// the file is either moved or where it was.
-bool copy_then_remove(const fs::path& src, const fs::path& dst) {
+// Copies `src` to `dst` unless something exists there (then false); a failed copy leaves no
+// partial target. Other failures throw fs::filesystem_error.
+bool copy_no_replace(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
     fs::copy_file(src, dst, fs::copy_options::none, ec);
     if (ec == std::errc::file_exists) return false;
@@ -112,6 +117,15 @@ bool copy_then_remove(const fs::path& src, const fs::path& dst) {
         fs::remove(dst, ignored);
         throw fs::filesystem_error(pc::ERR_RENAME, src, dst, ec);
     }
+    return true;
+}
+
+// Copy and delete, for a target on another volume. False when the target exists; a failed
+// copy leaves no partial target, and a source that cannot be removed takes its copy back, so
+// the file is either moved or where it was.
+bool copy_then_remove(const fs::path& src, const fs::path& dst) {
+    if (!copy_no_replace(src, dst)) return false;
+    std::error_code ec;
     std::error_code ignored;
     fs::last_write_time(dst, fs::last_write_time(src, ignored), ignored);
     fs::remove(src, ec);
@@ -194,6 +208,33 @@ bool is_temporary_file(const fs::path& local_path, bool verbose) {
     return reason.has_value();
 }
 
+bool is_editor_recovery_file(const fs::path& local_path) { return recovery_pattern().search(base_name(local_path)); }
+
+std::vector<fs::path> find_editor_recovery_files(const fs::path& local_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(local_dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return out;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && is_editor_recovery_file(it->path())) out.push_back(it->path());
+    }
+    return out;
+}
+
+std::optional<fs::path> find_file_held_open(const fs::path& local_dir) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(local_dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return std::nullopt;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && util::is_locked(it->path())) return it->path();
+    }
+    return std::nullopt;
+}
+
 std::vector<fs::path> find_non_temp_files(const fs::path& local_dir, bool verbose) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -224,11 +265,17 @@ fs::path _get_desktop_location(const std::string& user_domain, const fs::path& /
     return target.lexically_normal();
 }
 
-bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
+namespace {
+
+// Places the file at its rescue target (a numbered name when the target exists), moving it or
+// leaving it where it is and placing a copy; true when placed.
+bool place_on_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path,
+                      bool keep_source) {
     fs::path target;
     try {
         target = _get_desktop_location(user_domain, local_file_path, fs_path);
-        log::info(pc::MSG_MOVING_TO_DESKTOP, CTX_UTIL, local_file_path, target);
+        log::info(keep_source ? pc::MSG_COPYING_TO_DESKTOP : pc::MSG_MOVING_TO_DESKTOP, CTX_UTIL, local_file_path,
+                  target);
         if (!inside_rescue_folder(move_failed_uploads_location(), target)) {
             log::warn(pc::MSG_CANNOT_MOVE, CTX_UTIL, local_file_path, target, pc::ERR_TARGET_OUTSIDE);
             return false;
@@ -249,7 +296,9 @@ bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_
                 log::info(pc::MSG_TARGET_EXISTS, CTX_UTIL, target.filename());
                 ++n;
             }
-            if (move_no_replace(local_file_path, target)) return true;
+            if (keep_source ? copy_no_replace(local_file_path, target) : move_no_replace(local_file_path, target)) {
+                return true;
+            }
         }
     } catch (const std::system_error& e) {  // fs::filesystem_error included
         log::warn(pc::MSG_CANNOT_MOVE, CTX_UTIL, local_file_path, target, e.code().message());
@@ -258,6 +307,16 @@ bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_
         log::exception(pc::MSG_CANNOT_MOVE_UNEXPECTED, CTX_UTIL, local_file_path, target);
         return false;
     }
+}
+
+}  // namespace
+
+bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
+    return place_on_desktop(user_domain, local_file_path, fs_path, false);
+}
+
+bool copy_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
+    return place_on_desktop(user_domain, local_file_path, fs_path, true);
 }
 
 }  // namespace tilvo::monitor::dataguard

@@ -22,12 +22,26 @@ bool is_temporary_file(const std::filesystem::path& local_path, bool verbose = t
 // A missing folder gives an empty list.
 std::vector<std::filesystem::path> find_non_temp_files(const std::filesystem::path& local_dir, bool verbose = true);
 
+// Whether a (temporary) file is one in which an editor keeps the user's unsaved text: a swap or
+// auto-save file (path_const::RE_EDITOR_RECOVERY_PATTERN).
+bool is_editor_recovery_file(const std::filesystem::path& local_path);
+// The recovery files in a folder tree (regular files only); a missing folder gives none.
+std::vector<std::filesystem::path> find_editor_recovery_files(const std::filesystem::path& local_dir);
+
+// A file of the folder tree that some process holds open; nothing when there is none.
+std::optional<std::filesystem::path> find_file_held_open(const std::filesystem::path& local_dir);
+
 // The first-choice rescue target of a file standing for server path `fs_path`.
 std::filesystem::path _get_desktop_location(const std::string& user_domain, const std::filesystem::path& local_file_path,
                                             const std::string& fs_path);
 
 // Moves the file to its rescue target (a numbered name when the target exists); true when moved.
 bool move_to_desktop(const std::string& user_domain, const std::filesystem::path& local_file_path,
+                     const std::string& fs_path);
+
+// Copies the file to its rescue target the same way, leaving it in place (a file still held
+// open by its application); true when copied.
+bool copy_to_desktop(const std::string& user_domain, const std::filesystem::path& local_file_path,
                      const std::string& fs_path);
 
 // The rescue folder: the home folder, "Desktop", "Pelnor Tilvo Failed Uploads" (read at each call,

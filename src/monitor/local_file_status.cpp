@@ -47,6 +47,17 @@ bool LocalFileStatus::update(std::optional<std::int64_t> new_mtime, std::int64_t
         is_locked_updated = now;
         changed = true;
     }
+    if (new_is_locked) {
+        if (*new_is_locked) {
+            if (open_since == 0) open_since = now;
+            closed_since = 0;
+            if (now - open_since >= mc::HOLD_CONFIRM_TIME) held = true;
+        } else {
+            if (closed_since == 0) closed_since = now;
+            open_since = 0;
+            if (now - closed_since >= mc::RELEASE_CONFIRM_TIME) held = false;
+        }
+    }
     if (new_is_deleted && *new_is_deleted != is_deleted) {
         is_deleted = *new_is_deleted;
         is_deleted_updated = now;
@@ -57,6 +68,10 @@ bool LocalFileStatus::update(std::optional<std::int64_t> new_mtime, std::int64_t
     updated = now;
     log::info(mc::MSG_LOCAL_STATUS_CHANGED, client_const::CTX_MONITOR, text());
     return true;
+}
+
+bool LocalFileStatus::is_let_go() const {
+    return !held && closed_since > 0 && checked - closed_since >= mc::RELEASE_CONFIRM_TIME;
 }
 
 bool LocalFileStatus::should_cleanup() const { return is_deleted && is_deleted_updated + mc::FILE_CLEANUP_DELAY < checked; }

@@ -21,6 +21,13 @@ public:
     bool update(std::optional<std::int64_t> mtime, std::int64_t size = 0, std::optional<bool> is_locked = std::nullopt,
                 std::optional<bool> is_deleted = std::nullopt);
 
+    // Open across HOLD_CONFIRM_TIME of observations, and not closed since across
+    // RELEASE_CONFIRM_TIME: what the lock policies take as "an application holds it".
+    bool is_held() const { return held; }
+    // Seen closed at every observation of the last RELEASE_CONFIRM_TIME, with at least two of
+    // them that far apart: what unlocking and deleting need.
+    bool is_let_go() const;
+
     // Missing for more than FILE_CLEANUP_DELAY at the last observation.
     bool should_cleanup() const;
     // Last change more than FILE_CHANGED_RECENTLY_TIME before the last observation.
@@ -39,6 +46,11 @@ public:
     double is_deleted_updated = 0;
     double checked = 0;
     double updated = 0;
+    // The hold state behind is_held and is_let_go: the first observation of the current run of
+    // open (closed) observations, 0 while the run is of the other kind.
+    double open_since = 0;
+    double closed_since = 0;
+    bool held = false;
 };
 
 // The last three "/"-separated components of a path, joined with "/".

@@ -71,6 +71,7 @@ TilvoFile::TilvoFile(const db::FileRow& filedata)
       local_user_id(filedata.local_user_id),
       local_file_token(filedata.local_file_token),
       local_file_status(local_path),
+      editor_session(local_path),
       status_(filedata.status),
       fs_refresh_(filedata.fs_refresh),
       last_ui_check_(util::clock().now()) {}
@@ -181,8 +182,12 @@ bool TilvoFile::is_very_old() const {
 }
 
 bool TilvoFile::is_downloaded_and_open_for_edit() const {
-    return status() == dc::STATUS_DOWNLOADED && local_file_status.is_locked;
+    return status() == dc::STATUS_DOWNLOADED && is_held_open();
 }
+
+bool TilvoFile::is_held_open() const { return local_file_status.is_held(); }
+
+bool TilvoFile::is_let_go() const { return local_file_status.is_let_go(); }
 
 bool TilvoFile::is_open_for_edit() const {
     return local_file_status.is_locked_updated > 0 && local_file_status.is_locked;
@@ -241,7 +246,7 @@ bool TilvoFile::update_local_file_status() {
     if (!st || !S_ISREG(st->mode)) {
         return local_file_status.update(std::nullopt, 0, std::nullopt, true);
     }
-    const bool locked = util::is_locked(local_path);
+    const bool locked = util::is_locked(local_path) || editor_session.active();
     return local_file_status.update(st->mtime, st->size, locked, false);
 }
 

@@ -18,9 +18,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "db/db.h"
+#include "monitor/editor_files.h"
 #include "monitor/local_file_status.h"
 
 namespace tilvo::api {
@@ -64,8 +66,13 @@ public:
     // ---- Predicates (strict comparisons) -------------------------------------------------------
     bool is_already_uploaded() const;             // "pending_delete" or "unlocked+uploaded"
     bool is_very_old() const;                     // observed mtime older than "file_delete_max_timeout"
-    bool is_downloaded_and_open_for_edit() const; // "downloaded" and held open
-    bool is_open_for_edit() const;                // held open at the last observation
+    bool is_downloaded_and_open_for_edit() const; // "downloaded" and is_held_open
+    // Open at the last observation: what the sweep and the quit check, which observe once, go by.
+    bool is_open_for_edit() const;
+    // Held open across observations (LocalFileStatus::is_held): what locking goes by.
+    bool is_held_open() const;
+    // Let go across observations (LocalFileStatus::is_let_go): what unlocking and deleting go by.
+    bool is_let_go() const;
     bool is_locked_in_fs() const;                 // "locked" or "locked+uploaded"
     // No refresh flag pending, or the web page has not asked for UI_REFRESH_WAIT_TIMEOUT
     // (then the flag is cleared in memory and a line logged).
@@ -141,10 +148,17 @@ public:
     // Moves one file of the edit to the Desktop rescue folder and sends notice 9; true when moved.
     // `base_tmp_dir` is the edit folder when the file was found by a folder scan, absent for the
     // document itself.
+    // With `keep_source` the file stays and a copy is placed (a file still held open).
     bool _move_to_desktop_and_notify(const std::filesystem::path& local_path,
-                                     const std::optional<std::filesystem::path>& base_tmp_dir);
+                                     const std::optional<std::filesystem::path>& base_tmp_dir,
+                                     bool keep_source = false);
     // Rescues every non-temporary file of the edit folder (the document itself too unless
-    // `exclude_local_path`); true when every file found was moved.
+    // `exclude_local_path`); true when every file found was moved. A file that an application
+    // still holds open (a document saved under another name and still edited) is copied
+    // instead, again each time it changed since its last copy, and keeps the folder; once it is
+    // closed it is moved, or removed when its content is that of its last copy. At deletion
+    // (not `exclude_local_path`), editor recovery files are rescued when their editor is gone
+    // and keep the folder while it runs.
     bool move_non_uploaded_files(bool exclude_local_path = false);
 
     // "<TilvoFile: {fs_path} - {status}"
@@ -175,12 +189,25 @@ public:
     std::optional<std::string> domain;
     std::optional<std::string> store_name;
     LocalFileStatus local_file_status;
+    // An editor that keeps no descriptor on the document but its swap or lock file: its
+    // session counts as the document held open.
+    editor_files::EditorSession editor_session;
     std::int64_t offline_notification_sent_tm = 0;
     int lock_attempts = 0;
     long _proc_counter = 0;
     // Set by the registry when a newer edit of the same server file and user took over the
     // row of the pair: from then on commit_state writes nothing (the row is the newer edit's).
     std::atomic<bool> retired{false};
+    // Files of the edit folder rescued as copies while held open: the state of each at its last
+    // copy, so that only a change is copied again.
+    struct HeldCopy {
+        std::int64_t stamp_ns = 0;
+        std::uintmax_t size = 0;
+        std::string checksum;
+    };
+    std::unordered_map<std::string, HeldCopy> held_copies;
+    std::optional<std::uint64_t> held_copies_changes_seen;  // the open tracker's count at the last look
+    bool held_open_logged = false;  // "kept while held" logged for this run of postponements
 
     bool operator==(const TilvoFile& other) const { return local_path == other.local_path; }
     bool operator==(const std::string& path) const { return local_path == path; }

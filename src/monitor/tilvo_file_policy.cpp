@@ -13,6 +13,7 @@
 #include "const/db_const.h"
 #include "const/monitor_const.h"
 #include "log/log.h"
+#include "monitor/dataguard.h"
 #include "monitor/discard.h"
 #include "monitor/lock_cache.h"
 #include "monitor/monitor_log.h"
@@ -20,6 +21,7 @@
 #include "monitor/tilvo_file_store.h"
 #include "util/file_info.h"
 #include "util/paths.h"
+#include "util/platform.h"
 
 namespace tilvo::monitor {
 
@@ -91,12 +93,15 @@ bool TilvoFile::upload_file_policy() {
 
 bool TilvoFile::retain_lock_policy() {
     if (lock_unlock_attempts_exceeded()) return false;
+    if (!is_held_open()) return false;
     const bool initial = is_downloaded_and_open_for_edit();
-    const bool refresh = !initial && is_open_for_edit() && is_lock_refresh_required();
-    if (!initial && !refresh) return false;
+    // Held while no server lock is: locked at once, whenever the last lock was.
+    const bool relock = !initial && !is_locked_in_fs();
+    const bool refresh = !initial && !relock && is_lock_refresh_required();
+    if (!initial && !relock && !refresh) return false;
 
-    log::info(mc::MSG_RETAIN_LOCK, CTX_MONITOR, initial ? mc::LOCK_KIND_INITIAL : mc::LOCK_KIND_REFRESH, status(),
-              clean(fs_path));
+    const char* kind = initial ? mc::LOCK_KIND_INITIAL : relock ? mc::LOCK_KIND_RELOCK : mc::LOCK_KIND_REFRESH;
+    log::info(mc::MSG_RETAIN_LOCK, CTX_MONITOR, kind, status(), clean(fs_path));
     const LockOutcome outcome = _lock_file();
     lock_token = outcome.lock_token;
     set_fs_refresh(outcome.fs_refresh);
@@ -131,7 +136,7 @@ bool TilvoFile::_register_lock_unlock_failed(const std::string& action) {
 }
 
 bool TilvoFile::release_lock_policy() {
-    if (is_open_for_edit() || !is_locked_in_fs()) return false;
+    if (!is_let_go() || !is_locked_in_fs()) return false;
     log_pct(log::Level::info, mc::MSG_PROCESS_UNLOCK, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
     const LockOutcome outcome = _unlock_file();
     lock_token = outcome.lock_token;
@@ -147,13 +152,25 @@ bool TilvoFile::release_lock_policy() {
 }
 
 bool TilvoFile::delete_local_file_policy() {
-    if (!is_open_for_edit() && is_ready_for_cleanup() && is_refreshed_in_fs()) return process_delete(false);
+    if (is_let_go() && is_ready_for_cleanup() && is_refreshed_in_fs()) return process_delete(false);
     return false;
 }
 
 bool TilvoFile::process_delete(bool give_up_processing) {
-    log_pct(log::Level::info, mc::MSG_PROCESS_DELETE, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
     const fs::path copy(local_path);
+    if (!give_up_processing) {
+        // A file of the folder that an application still holds (a copy saved under another
+        // name and still edited) keeps the whole edit: it is copied to the Desktop when it
+        // changed, and the deletion waits.
+        if (const auto held = dataguard::find_file_held_open(copy.parent_path())) {
+            if (!held_open_logged) log::info(mc::MSG_FOLDER_FILE_HELD, CTX_MONITOR, clean(held->string()));
+            held_open_logged = true;
+            move_non_uploaded_files(true);
+            return false;
+        }
+        held_open_logged = false;
+    }
+    log_pct(log::Level::info, mc::MSG_PROCESS_DELETE, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
     try {
         if (fs::exists(copy)) {
             const std::int64_t current = util::sanitized_stat(copy).mtime;
@@ -190,7 +207,15 @@ bool TilvoFile::process_delete(bool give_up_processing) {
 }
 
 void TilvoFile::preserve_unexpected_fiels_policy() {
-    if (_proc_counter % mc::PRESERVE_UNEXPECTED_POLICY_INTERVAL != 0) return;
+    bool due = _proc_counter % mc::PRESERVE_UNEXPECTED_POLICY_INTERVAL == 0;
+    if (!held_copies.empty()) {
+        // A file rescued as a copy while still edited is copied again as soon as the folder
+        // changes, not a minute later.
+        const auto changes = util::platform_obj().folder_changes(fs::path(local_path).parent_path());
+        due = due || !changes || changes != held_copies_changes_seen;
+        held_copies_changes_seen = changes;
+    }
+    if (!due) return;
     if (local_file_status.is_deleted || is_ready_for_cleanup()) return;
     move_non_uploaded_files(true);
 }

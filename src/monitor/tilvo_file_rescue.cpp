@@ -1,13 +1,18 @@
 // The rescue of the files of an edit that would otherwise be lost: stray files beside the
 // document, and the document itself when its changes can never be uploaded.
+#include <chrono>
 #include <string>
+#include <system_error>
 
 #include "api/cfs.h"
 #include "const/client_const.h"
+#include "const/monitor_const.h"
 #include "const/notify_const.h"
 #include "const/path_const.h"
 #include "log/log.h"
 #include "monitor/dataguard.h"
+#include "monitor/editor_files.h"
+#include "monitor/monitor_log.h"
 #include "monitor/tilvo_file.h"
 #include "notify/notify.h"
 #include "util/file_info.h"
@@ -16,10 +21,25 @@ namespace tilvo::monitor {
 
 namespace fs = std::filesystem;
 namespace pc = tilvo::path_const;
+namespace mc = tilvo::monitor_const;
 namespace nc = tilvo::notify_const;
 using tilvo::client_const::CTX_MONITOR;
 
 namespace {
+
+struct Stamp {
+    std::int64_t stamp_ns;
+    std::uintmax_t size;
+};
+// The modification time (nanoseconds) and size of a file; nothing when unreadable.
+std::optional<Stamp> file_stamp(const fs::path& p) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    const auto size = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    return Stamp{std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(), size};
+}
 
 // A name part of the user's rescue folder: made safe, "unknown" when the record lacks it.
 std::string user_folder_part(const std::optional<std::string>& value) {
@@ -37,8 +57,8 @@ std::string server_folder(const std::string& fs_path) {
 
 }  // namespace
 
-bool TilvoFile::_move_to_desktop_and_notify(const fs::path& local_path,
-                                            const std::optional<fs::path>& base_tmp_dir) {
+bool TilvoFile::_move_to_desktop_and_notify(const fs::path& local_path, const std::optional<fs::path>& base_tmp_dir,
+                                            bool keep_source) {
     const std::string name = local_path.filename().string();
 
     // A file found in a sub-folder of the edit folder keeps its path below the edit folder.
@@ -53,7 +73,10 @@ bool TilvoFile::_move_to_desktop_and_notify(const fs::path& local_path,
 
     const std::string user_domain =
         log::safe_format(pc::RESCUE_USER_DOMAIN, {{user_folder_part(username), user_folder_part(domain)}, {}});
-    if (!dataguard::move_to_desktop(user_domain, local_path, server_path)) return false;
+    if (!(keep_source ? dataguard::copy_to_desktop(user_domain, local_path, server_path)
+                      : dataguard::move_to_desktop(user_domain, local_path, server_path))) {
+        return false;
+    }
 
     const std::string cfs_url = pelnor_obj ? pelnor_obj->cfs_url() : domain.value_or("");
     notify::send_message(nc::STATUS_MOVING_TO_DESKTOP, name, std::nullopt,
@@ -68,8 +91,54 @@ bool TilvoFile::move_non_uploaded_files(bool exclude_local_path) {
     bool all_moved = true;
     for (const fs::path& p : dataguard::find_non_temp_files(folder, !exclude_local_path)) {
         if (exclude_local_path && util::canonical_path(p.string()) == document) continue;
+        const auto stamp = file_stamp(p);
+        if (util::is_locked(p)) {
+            // Still edited: a copy of each new state, and the folder stays.
+            all_moved = false;
+            auto known = held_copies.find(p.string());
+            if (!stamp || (known != held_copies.end() && known->second.stamp_ns == stamp->stamp_ns &&
+                           known->second.size == stamp->size)) {
+                continue;
+            }
+            log::info(pc::MSG_FOUND_NON_UPLOADED, CTX_MONITOR, log::arg("path", p));
+            const std::string checksum = util::get_checksum(p);
+            if (_move_to_desktop_and_notify(p, folder, true)) {
+                // A file that changed while it was copied matches no state: copied again, and
+                // moved, not dropped, once closed.
+                const auto after = file_stamp(p);
+                const bool steady = after && after->stamp_ns == stamp->stamp_ns && after->size == stamp->size;
+                held_copies[p.string()] = steady ? HeldCopy{stamp->stamp_ns, stamp->size, checksum} : HeldCopy{};
+            }
+            continue;
+        }
+        if (auto known = held_copies.find(p.string()); known != held_copies.end()) {
+            // Closed: what its last copy does not hold yet is moved; a file equal to it goes.
+            if (stamp && known->second.stamp_ns == stamp->stamp_ns && known->second.size == stamp->size &&
+                util::get_checksum(p) == known->second.checksum) {
+                std::error_code ec;
+                fs::remove(p, ec);
+                if (!ec) {
+                    held_copies.erase(known);
+                    continue;
+                }
+            }
+        }
         log::info(pc::MSG_FOUND_NON_UPLOADED, CTX_MONITOR, log::arg("path", p));
         // Every file is tried, also after a failure.
+        const bool moved = _move_to_desktop_and_notify(p, folder);
+        if (moved) held_copies.erase(p.string());
+        all_moved = all_moved && moved;
+    }
+    if (exclude_local_path) return all_moved;
+    // Before the folder goes: an editor's swap or auto-save file that outlived its editor holds
+    // the user's unsaved text and is rescued; one whose editor still runs keeps the folder.
+    for (const fs::path& p : dataguard::find_editor_recovery_files(folder)) {
+        if (!editor_files::is_orphaned(p)) {
+            log::info(mc::MSG_EDITOR_FILE_LIVE, CTX_MONITOR, clean(p.string()));
+            all_moved = false;
+            continue;
+        }
+        log::info(mc::MSG_EDITOR_FILE_ORPHANED, CTX_MONITOR, clean(p.string()));
         const bool moved = _move_to_desktop_and_notify(p, folder);
         all_moved = all_moved && moved;
     }

@@ -108,6 +108,14 @@ void Platform::watch_folders(const std::vector<fs::path>& added, const std::vect
 #endif
 }
 
+std::optional<std::uint64_t> Platform::folder_changes(const fs::path& folder) {
+#if defined(__linux__)
+    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire)) return tracker->folder_changes(folder);
+#endif
+    (void)folder;
+    return std::nullopt;
+}
+
 std::size_t Platform::tracked_folders() const {
 #if defined(__linux__)
     if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire)) return tracker->folders();

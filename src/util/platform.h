@@ -203,6 +203,9 @@ public:
     // the tracker, on other POSIX files from the cached open-file set (rescanned when stale),
     // on Windows by the folder-entry test.
     bool is_file_locked(const fs::path& fpath);
+    // The open tracker's count of events in a watched folder (OpenTracker::folder_changes);
+    // nothing when the tracker does not watch it.
+    std::optional<std::uint64_t> folder_changes(const fs::path& folder);
     // Rescans when there was no scan yet or the last one is older than the time-out.
     void load();
     // More than `timeout` seconds since the last scan (true before the first).

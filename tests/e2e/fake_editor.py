@@ -18,6 +18,9 @@ finished, "mtime": the document's modification time then, or null}). Commands:
     {"op": "stray", "name": ..., "content_b64": ...}  writes a file beside the document
     {"op": "write_to", "path": ..., "content_b64": ...}  writes a file anywhere; the answer
                                             has "error" when it could not
+    {"op": "blip", "content_b64": ..., "hold": s}  opens the document, rewrites it in place and
+                                            keeps it open for `hold` seconds (an editor
+                                            that writes a large file in place)
     {"op": "open"}                          opens the document and holds it
     {"op": "close"}                         closes the document (the editor keeps running)
     {"op": "exit"}                          closes everything and ends
@@ -75,6 +78,12 @@ def main():
                     f.write(data)
                     f.flush()
                     os.fsync(f.fileno())
+        elif op == "blip":
+            with open(doc, "r+b") as f:
+                f.truncate()
+                f.write(base64.b64decode(cmd["content_b64"]))
+                f.flush()
+                time.sleep(float(cmd.get("hold", 0.3)))
         elif op == "stray":
             with open(os.path.join(os.path.dirname(doc), cmd["name"]), "wb") as f:
                 f.write(base64.b64decode(cmd["content_b64"]))

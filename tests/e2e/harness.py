@@ -291,6 +291,9 @@ class FakeEditor:
         except OSError:
             return False
 
+    def blip(self, data, hold):
+        return self.command("blip", content_b64=base64.b64encode(data).decode("ascii"), hold=hold)
+
     def open(self):
         return self.command("open")
 

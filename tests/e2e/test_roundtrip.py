@@ -191,6 +191,29 @@ class SavingEditor(RoundTrip):
         self.assertEqual(self.rows(), [])
         self.assertFalse(os.path.exists(os.path.dirname(local)))
 
+    def test_momentary_opens_start_no_session_and_the_copy_stays(self):
+        # Each save opens the document for 0.4 s (an in-place write of a large file); the
+        # monitor's passes land in some of them. None of that is a session: no lock, no unlock,
+        # no "pending_delete", and the copy stays while the editor goes on.
+        path = "/docs/big.txt"
+        token, local = self.open_document(path, b"v0")
+        editor = self.svc.editor(local)
+        last = b""
+        for i in range(1, 9):
+            self.next_second()
+            last = b"version %d " % i * 1000
+            editor.blip(last, hold=0.4)
+            time.sleep(1.2)
+        self.wait_upload(path, last)
+        time.sleep(13)  # longer than the clean-up delay
+        self.poll(token)
+        self.assertEqual(self.fake.events(path, "lock"), [])
+        self.assertEqual(self.fake.events(path, "unlock"), [])
+        self.assertNotIn("pending_delete", self.statuses())
+        self.assertTrue(os.path.exists(local))
+        with open(local, "rb") as f:
+            self.assertEqual(f.read(), last)
+
 
 class Offline(RoundTrip):
     def test_refused_connections_go_offline_one_notice_and_three_pings_later_the_upload(self):

@@ -124,6 +124,7 @@ void OpenTracker::forget_folder_locked(int wd) {
     std::erase_if(opened_, in_folder);
     std::erase_if(alias_wd_, [wd](const auto& a) { return a.second == wd; });
     unseeded_.erase(wd);
+    changes_.erase(wd);
     wd_of_folder_.erase(folder);
     folder_of_wd_.erase(it);
 }
@@ -172,6 +173,7 @@ void OpenTracker::drain_locked(Touched* touched) {
             }
             if (ev->len == 0 || ev->name[0] == '\0') continue;  // the folder itself
             const std::string key = it->second + "/" + lower_text(ev->name);
+            ++changes_[ev->wd];
             if (ev->mask & IN_OPEN) {
                 ++counts_[key];
                 opened_.insert(key);
@@ -298,6 +300,15 @@ std::optional<bool> OpenTracker::is_open(const fs::path& file) {
     key += lower_text(name);
     auto c = counts_.find(key);
     return c != counts_.end() && c->second > 0;
+}
+
+std::optional<std::uint64_t> OpenTracker::folder_changes(const fs::path& folder) {
+    const std::string given = normal_folder(folder);
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int wd = watch_of_locked(given);
+    if (wd < 0 || unseeded_.count(wd)) return std::nullopt;
+    auto c = changes_.find(wd);
+    return c == changes_.end() ? 0 : c->second;
 }
 
 std::size_t OpenTracker::scans() const {

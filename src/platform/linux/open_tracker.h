@@ -15,6 +15,7 @@
 // whose events came while it ran wait for the next update. Like the scan, the tracker counts
 // every process's descriptors, this one's included. Thread-safe.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,10 @@ public:
     // Whether some process holds `file` open, after an update; nullopt when its folder is not
     // watched or not seeded yet.
     std::optional<bool> is_open(const fs::path& file);
+    // For consumers that follow a folder's files: a count of the events seen for named entries
+    // of `folder` (opens, closes, renames, deletions), which changes whenever one arrives;
+    // nullopt when the folder is not watched. Read after an update.
+    std::optional<std::uint64_t> folder_changes(const fs::path& folder);
     // Full or partial scans run so far (the seed scans included).
     std::size_t scans() const;
     // Folders watched now.
@@ -80,6 +85,7 @@ private:
     std::unordered_set<std::string> dirty_;                  // file keys to rescan
     std::unordered_set<std::string> opened_;                 // file keys opened since their last scan
     std::unordered_set<std::string> unwatchable_;            // folders as given whose watch failed
+    std::unordered_map<int, std::uint64_t> changes_;         // watch -> events of named entries
     bool overflowed_ = false;
     std::optional<double> last_full_;
     std::size_t scans_ = 0;

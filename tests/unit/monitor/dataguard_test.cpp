@@ -83,10 +83,15 @@ TEST_F(DataguardTest, FilterNameTable) {
         "~WRL0001.tmp", "report.TMP", "._report.docx", ".~lock.report.docx#", "x.abc.partial", "atmp1234",
         "aab12345", ".fuse_hidden0001", "__tv_upload_copy", "__TV_UPLOAD_COPY", "drawing.dwl2", "model.sas.b01",
         "x.rdg.old", "report.$$$", "Word Work File L_1.tmp", "x.ac$", "~lock.idlk", ".report.docx.icloud",
-        "PowerPoint Temp", "Icon\r", "name-spotlight", "\xff\xfe.tmp"};
+        "PowerPoint Temp", "Icon\r", "name-spotlight", "\xff\xfe.tmp",
+        // Editors of the Linux desktop
+        ".report.docx.swp", ".report.docx.swo", ".notes.txt.swa", "4913", "#notes.txt#", ".#notes.txt",
+        ".notes.txt.kate-swp", ".goutputstream-AB12CD", ".nfs000000000012abcd00000001"};
     const std::vector<std::string> kept = {
         "report.docx", "1A2B3C4DE", "report.xls", "~$report.xls", "report-copy.docx", ".hidden", "README.txt",
-        "atmp12345", "report.dwl3", "__tv_upload_copy.docx", "\xff\xfe.docx", "résumé.docx", "x.partial"};
+        "atmp12345", "report.dwl3", "__tv_upload_copy.docx", "\xff\xfe.docx", "résumé.docx", "x.partial",
+        "notes.txt.swp", ".report.docx.swq", "49130", "#notes.txt", "notes.txt.save", ".goutputstream-AB12",
+        "report.nfs"};
     for (const auto& name : temporary) {
         write_file(dir / name, "x");
         EXPECT_TRUE(dg::is_temporary_file(dir / name, false)) << name;

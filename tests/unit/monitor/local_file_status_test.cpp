@@ -109,6 +109,51 @@ TEST_F(LocalFileStatusTest, ReappearingWithinTheDelayRestartsIt) {
     EXPECT_TRUE(st.should_cleanup());
 }
 
+// Held needs two open observations at least 1 s apart; let go needs two closed observations at
+// least 2 s apart. One observation of the other kind in between starts the count again.
+TEST_F(LocalFileStatusTest, HoldAndLetGoNeedTheStateAcrossObservations) {
+    struct Obs {
+        double advance;
+        std::optional<bool> open;  // absent: the copy is missing (open state not observed)
+        bool held, let_go;
+    };
+    struct Course {
+        const char* name;
+        std::vector<Obs> obs;
+    };
+    const Course courses[] = {
+        {"held at 1 s, not before", {{0, true, false, false}, {0.999, true, false, false}, {0.001, true, true, false}}},
+        {"short opens hold nothing",
+         {{0, false, false, false}, {1, true, false, false}, {1, false, false, false}, {1, true, false, false},
+          {0.5, false, false, false}, {2, false, false, true}}},
+        {"let go at 2 s of closed observations",
+         {{0, true, false, false}, {1, true, true, false}, {1, false, true, false}, {1.999, false, true, false},
+          {0.001, false, false, true}}},
+        {"a short close keeps the hold",
+         {{0, true, false, false}, {1, true, true, false}, {1, false, true, false}, {1, true, true, false},
+          {1, false, true, false}, {1, true, true, false}, {5, true, true, false}}},
+        {"one long gap is not two observations", {{0, true, false, false}, {1, true, true, false}, {30, false, true, false}}},
+        {"a missing copy changes nothing",
+         {{0, true, false, false}, {1, true, true, false}, {5, std::nullopt, true, false}, {1, true, true, false}}},
+        {"closed from the start: let go after 2 s", {{0, false, false, false}, {2, false, false, true}}},
+    };
+    for (const auto& c : courses) {
+        LocalFileStatus st("/t/A/f.txt");
+        int i = 0;
+        for (const auto& o : c.obs) {
+            clock_->advance(o.advance);
+            if (o.open) {
+                st.update(100, 1, *o.open, false);
+            } else {
+                st.update(std::nullopt, 0, std::nullopt, true);
+            }
+            EXPECT_EQ(st.is_held(), o.held) << c.name << " #" << i;
+            EXPECT_EQ(st.is_let_go(), o.let_go) << c.name << " #" << i;
+            ++i;
+        }
+    }
+}
+
 TEST_F(LocalFileStatusTest, TextForm) {
     LocalFileStatus st("/home/u/temp/ABC123/report.docx");
     EXPECT_EQ(st.text(), "temp/ABC123/report.docx: mtime: 0 (None) is_locked: False (None) is_deleted: False (None)");

@@ -282,8 +282,10 @@ TEST_F(LoopTest, OtherErrorsAreLoggedAndTheNextRecordIsProcessed) {
     save(b, "b changed");
     serve("/api/v1/fs/Shared/a.docx", {answer(200, "<html>not json</html>")}, "\"lock\"");
     serve_upload_of("b.docx", {answer(200)});
-    std::ifstream held(a);  // an application holds a.docx open: the pass tries to lock it
+    std::ifstream held(a);  // an application holds a.docx open: the second pass tries to lock it
     start();
+    monitor_->run();
+    clock_->advance(1);
     monitor_->run();
     bool logged = false;
     for (const auto& r : logs.records()) {

@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "const/monitor_const.h"
 #include "http_client/errors.h"
 #include "monitor/discard.h"
 #include "monitor/lock_cache.h"
@@ -51,6 +52,7 @@ struct Step {
     // ---- before
     const char* from = dc::STATUS_DOWNLOADED;
     bool open = false;                 // held open by this process
+    std::optional<bool> open_at_pass{};  // held open at the pass's observation, when it differs
     Content content = Content::unchanged;
     const char* refresh = "";          // the record's refresh flag
     const char* lock_token = "";
@@ -132,6 +134,14 @@ protected:
         util::reset_platform_for_tests();
     }
 
+    // Holds the document open (or lets it go) and observes it once, then lets the time pass after
+    // which the next observation confirms it held (let go).
+    void settle(TilvoFile& f, bool open) {
+        hold_open(open);
+        f.update_local_file_status();
+        clock_->advance(open ? monitor_const::HOLD_CONFIRM_TIME : monitor_const::RELEASE_CONFIRM_TIME);
+    }
+
     // The record's last successful lock, `age` seconds before now.
     void locked_ago(const TilvoFile& f, double age) {
         const double now = clock_->now();
@@ -208,6 +218,7 @@ void PassPolicyTest::run(const Step& s, int index) {
     }
     if (s.page_polled) f->get_and_clear_fs_refresh();
     if (s.lock_age) locked_ago(*f, *s.lock_age);
+    if (s.open_at_pass) hold_open(*s.open_at_pass);
     const db::FileRow before = row_of(FS_PATH, uid_);
     logs.clear();
 
@@ -300,11 +311,15 @@ TEST_F(PassPolicyTest, EveryTransitionOfTheStateMachine) {
          .lock_token_after = "DUMMY_TOKEN"},
         {.name = "refresh after more than 540 s", .from = UU, .open = true, .lock_age = 540.5, .lock = token,
          .to = LU, .refresh_after = REQ, .row = Row::written, .lock_calls = 1},
-        {.name = "no refresh at 540 s", .from = UU, .open = true, .lock_age = 540, .to = UU},
+        {.name = "no refresh at 540 s", .from = L, .open = true, .lock_age = 540, .to = L},
+        {.name = "relock at once after an upload without a lock", .from = UU, .open = true, .lock_age = 100,
+         .lock = token, .to = LU, .refresh_after = REQ, .row = Row::written, .lock_calls = 1},
+        {.name = "one open observation locks nothing", .from = D, .open_at_pass = true, .settled = 5, .to = D},
+        {.name = "open for less than 1 s locks nothing", .from = D, .open = true, .settled = 0.5, .to = D},
         {.name = "refresh of a held lock", .from = L, .open = true, .lock_token = "LT-0", .lock_age = 541,
          .lock = token, .to = L, .refresh_after = REQ, .row = Row::written, .lock_calls = 1,
          .lock_token_after = "LT-1"},
-        {.name = "lock again after the release", .from = PD, .open = true, .lock_age = 541, .lock = token,
+        {.name = "lock again at once after the release", .from = PD, .open = true, .lock_age = 5, .lock = token,
          .to = L, .refresh_after = REQ, .row = Row::written, .lock_calls = 1},
         {.name = "third counted lock failure", .from = D, .open = true, .lock_attempts = 2, .lock = {status(500)},
          .to = L, .row = Row::written, .lock_calls = 1, .lock_attempts_after = 3, .client_failures_after = 0},
@@ -321,23 +336,30 @@ TEST_F(PassPolicyTest, EveryTransitionOfTheStateMachine) {
          .lock = {dropped()}, .to = D, .lock_calls = 1, .lock_attempts_after = 0, .client_failures_after = 1},
         {.name = "no lock once the attempts are exhausted", .from = D, .open = true, .lock_attempts = 3, .to = D},
         // ---- Unlock
-        {.name = "unlock succeeds", .from = L, .lock_token = "LT-1", .unlock = {ok()}, .to = PD,
+        {.name = "unlock succeeds", .from = L, .lock_token = "LT-1", .settled = 2, .unlock = {ok()}, .to = PD,
          .refresh_after = REQ, .row = Row::written, .unlock_calls = 1, .lock_token_after = ""},
-        {.name = "unlock answered 404", .from = LU, .unlock = {status(404)}, .to = PD, .refresh_after = REQ,
+        {.name = "unlock answered 404", .from = LU, .settled = 2, .unlock = {status(404)}, .to = PD, .refresh_after = REQ,
          .row = Row::written, .unlock_calls = 1},
-        {.name = "unlock fails, third counted failure", .from = L, .lock_attempts = 2, .unlock = {status(500)},
+        {.name = "unlock fails, third counted failure", .from = L, .lock_attempts = 2, .settled = 2, .unlock = {status(500)},
          .to = PD, .row = Row::written, .unlock_calls = 1, .lock_attempts_after = 3},
         {.name = "unlock fails, client retries exceeded", .from = LU, .client_failures = 10,
-         .unlock = {status(500)}, .to = PD, .row = Row::written, .unlock_calls = 1, .lock_attempts_after = 1,
+         .settled = 2, .unlock = {status(500)}, .to = PD, .row = Row::written, .unlock_calls = 1, .lock_attempts_after = 1,
          .client_failures_after = 0},
-        {.name = "unlock fails otherwise", .from = L, .refresh = REQ, .unlock = {status(500)}, .to = L,
+        {.name = "unlock fails otherwise", .from = L, .refresh = REQ, .settled = 2, .unlock = {status(500)}, .to = L,
          .row = Row::written, .unlock_calls = 1, .lock_attempts_after = 1},
         {.name = "no unlock while open", .from = L, .open = true, .lock_age = 100, .to = L},
+        {.name = "no unlock before 2 s closed", .from = L, .settled = 1.9, .to = L},
+        {.name = "no unlock after a short close", .from = L, .open = true, .open_at_pass = false, .lock_age = 100,
+         .settled = 5, .to = L},
+        {.name = "no unlock after a short open", .from = L, .open_at_pass = true, .lock_age = 100, .settled = 5,
+         .to = L},
         // ---- Clean-up
         {.name = "clean-up", .from = PD, .settled = 11, .to = PD, .discarded = true, .copy_kept = false,
          .folder_kept = false},
         {.name = "no clean-up at 10 s", .from = PD, .settled = 10, .to = PD},
-        {.name = "no clean-up while open", .from = PD, .open = true, .lock_age = 100, .settled = 11, .to = PD},
+        {.name = "no clean-up while open: locked again", .from = PD, .open = true, .lock_age = 100, .settled = 11,
+         .lock = token, .to = L, .refresh_after = REQ, .row = Row::written, .lock_calls = 1},
+        {.name = "no clean-up right after a short open", .from = PD, .open_at_pass = true, .settled = 11, .to = PD},
         {.name = "clean-up waits for the page's poll", .from = PD, .refresh = REQ, .settled = 11, .to = PD,
          .refresh_after = REQ},
         {.name = "clean-up once the page polled", .from = PD, .refresh = REQ, .settled = 11, .page_polled = true,
@@ -401,6 +423,9 @@ TEST_F(PassPolicyTest, EditorThatKeepsTheDocumentOpen) {
     hold_open(true);
     clock_->advance(1);
     EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(f->status(), dc::STATUS_DOWNLOADED);  // seen open once: not yet held
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
     EXPECT_EQ(f->status(), dc::STATUS_LOCKED);
     EXPECT_EQ(f->lock_token, "LT-1");
     EXPECT_TRUE(f->get_and_clear_fs_refresh());  // the page is told after the first lock
@@ -426,6 +451,11 @@ TEST_F(PassPolicyTest, EditorThatKeepsTheDocumentOpen) {
     hold_open(false);
     clock_->advance(1);
     EXPECT_FALSE(pass(*f));
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(f->status(), dc::STATUS_LOCKED_AND_UPLOADED);  // closed for 1 s: not yet let go
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
     EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
     EXPECT_EQ(unlock_calls(), 1u);
     EXPECT_NE(requests_with(LOCK_URL, "\"action\": \"unlock\", \"lock_timeout\": 660, \"lock_token\": \"LT-2\"").size(),
@@ -443,6 +473,117 @@ TEST_F(PassPolicyTest, EditorThatKeepsTheDocumentOpen) {
     EXPECT_EQ(upload_calls(), 1u);
 }
 
+// An editor that rewrites the document in place opens it for a moment at each save: a pass
+// that lands in the write sees it open once. That starts no lock, so no unlock, no
+// "pending_delete" and no clean-up follow; the save itself is uploaded.
+TEST_F(PassPolicyTest, AMomentaryOpenStartsNoSession) {
+    auto f = make_record(dc::STATUS_DOWNLOADED, "first draft");
+    set_mtime(copy_, DOWNLOADED_MTIME);
+    f->mtime = DOWNLOADED_MTIME;
+    serve_upload({ok()});
+    for (int second = 0; second < 30; ++second) {
+        const bool writing = second == 3 || second == 12;
+        if (writing) {
+            write_file(copy_, "draft " + std::to_string(second));
+            set_mtime(copy_, SAVED_MTIME + second);
+        }
+        hold_open(writing);
+        EXPECT_FALSE(pass(*f)) << second;
+        if (writing) f->get_and_clear_fs_refresh();  // the page polls
+        clock_->advance(1);
+    }
+    EXPECT_EQ(lock_calls(), 0u);
+    EXPECT_EQ(unlock_calls(), 0u);
+    EXPECT_EQ(upload_calls(), 2u);
+    EXPECT_EQ(f->status(), dc::STATUS_UNLOCKED_AND_UPLOADED);
+    EXPECT_EQ(read_file(copy_), "draft 12");  // never deleted
+}
+
+// An editor that saves by renaming a new file over the document closes it for a moment: a pass
+// in that gap keeps the lock. Closed at two passes 2 s apart, the lock is released; held
+// again afterwards, it is taken again at once, not 540 s after the first lock.
+TEST_F(PassPolicyTest, AMomentaryCloseKeepsTheLockAndAReopenRelocksAtOnce) {
+    auto f = make_record(dc::STATUS_DOWNLOADED);
+    serve_lock({ok(R"({"lock_token": "LT-1"})"), ok(R"({"lock_token": "LT-2"})")});
+    serve_unlock({ok()});
+    settle(*f, true);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(f->status(), dc::STATUS_LOCKED);
+    for (const bool open : {false, true, false, true, true}) {  // closed at single passes
+        clock_->advance(1);
+        hold_open(open);
+        EXPECT_FALSE(pass(*f));
+    }
+    EXPECT_EQ(unlock_calls(), 0u);
+    EXPECT_EQ(f->status(), dc::STATUS_LOCKED);
+
+    settle(*f, false);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(unlock_calls(), 1u);
+    EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
+
+    settle(*f, true);  // opened again, 10 s after the first lock
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(lock_calls(), 2u);
+    EXPECT_EQ(f->status(), dc::STATUS_LOCKED);
+    EXPECT_EQ(f->lock_token, "LT-2");
+    EXPECT_TRUE(fs::exists(copy_));
+}
+
+// A copy saved under another name and still edited: rescued as a copy at once and again at
+// each change while its application holds it, the edit folder kept however long; once closed,
+// a file equal to its last copy goes with the folder and a changed one is moved, with a new
+// numbered name each time, never overwriting a rescued file.
+TEST_F(PassPolicyTest, ASaveAsCopyStillHeldIsCopiedAtEachChangeAndTheFolderKept) {
+    struct Course {
+        const char* name;
+        bool change_before_close;
+        std::vector<std::string> rescued;
+    };
+    const Course courses[] = {
+        {"closed unchanged", false, {"report v2.docx", "report v2_1.docx"}},
+        {"changed, then closed", true, {"report v2.docx", "report v2_1.docx", "report v2_1_2.docx"}},
+    };
+    int n = 0;
+    for (const auto& c : courses) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_.path() / "Desktop");
+        db::delete_file(FS_PATH, uid_);
+        auto f = make_record(dc::STATUS_LOCKED, "first draft", "Sa" + std::to_string(n++));
+        f->_proc_counter = 59;
+        const fs::path other = copy_.parent_path() / "report v2.docx";
+        write_file(other, "saved as v2");
+        auto held = std::make_optional<std::ifstream>(other);
+        util::reset_platform_for_tests();
+        settle(*f, false);  // the document itself is closed
+        serve_unlock({ok()});
+
+        EXPECT_FALSE(pass(*f));  // the 60th pass: copied, not moved
+        EXPECT_EQ(rescued_names(), std::vector<std::string>{"report v2.docx"});
+        EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
+        f->get_and_clear_fs_refresh();
+        write_file(other, "v2, more");
+        for (int i = 0; i < 15; ++i) {  // settled and seen: the clean-up is due but waits
+            clock_->advance(1);
+            EXPECT_FALSE(pass(*f));
+        }
+        EXPECT_EQ(rescued_names(), (std::vector<std::string>{"report v2.docx", "report v2_1.docx"}));
+        EXPECT_EQ(read_file(rescue_folder() / "report v2_1.docx"), "v2, more");
+        EXPECT_TRUE(fs::exists(copy_));
+        EXPECT_TRUE(fs::exists(other));
+
+        if (c.change_before_close) write_file(other, "v2, last words");
+        held.reset();
+        util::reset_platform_for_tests();
+        clock_->advance(1);
+        EXPECT_TRUE(pass(*f));
+        EXPECT_FALSE(fs::exists(copy_.parent_path()));
+        EXPECT_EQ(rescued_names(), c.rescued);
+        if (c.change_before_close) EXPECT_EQ(read_file(rescue_folder() / "report v2_1_2.docx"), "v2, last words");
+        EXPECT_EQ(read_file(rescue_folder() / "report v2.docx"), "saved as v2");  // never overwritten
+    }
+}
+
 // Three lock calls answered with a failure: the third makes the record "locked"; no fourth
 // call follows; at close one unlock call, after which the status is "pending_delete" whatever
 // its answer.
@@ -450,7 +591,7 @@ TEST_F(PassPolicyTest, ThreeFailedLocksThenOneUnlock) {
     auto f = make_record(dc::STATUS_DOWNLOADED);
     serve_lock({status(500)});
     serve_unlock({status(500)});
-    hold_open(true);
+    settle(*f, true);
     for (int i = 1; i <= 3; ++i) {
         clock_->advance(1);
         EXPECT_FALSE(pass(*f));
@@ -466,8 +607,7 @@ TEST_F(PassPolicyTest, ThreeFailedLocksThenOneUnlock) {
     EXPECT_EQ(lock_calls(), 3u);
     EXPECT_EQ(f->pelnor_obj->failed_attempts(), 0);  // answers, not errors: no back-off
 
-    hold_open(false);
-    clock_->advance(1);
+    settle(*f, false);
     EXPECT_FALSE(pass(*f));
     EXPECT_EQ(unlock_calls(), 1u);
     EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
@@ -481,7 +621,7 @@ TEST_F(PassPolicyTest, ThreeFailedLocksThenOneUnlock) {
 TEST_F(PassPolicyTest, LockErrorsGrowTheBackOffUntilGivingUp) {
     auto f = make_record(dc::STATUS_DOWNLOADED);
     serve_lock({dropped()});
-    hold_open(true);
+    settle(*f, true);
     std::vector<std::int64_t> waits;
     bool discarded = false;
     int passes = 0;
@@ -516,7 +656,7 @@ TEST_F(PassPolicyTest, LockErrorsGrowTheBackOffUntilGivingUp) {
 TEST_F(PassPolicyTest, UnreadableLockAnswerEndsThePass) {
     auto f = make_record(dc::STATUS_DOWNLOADED, "keep me");
     serve_lock({ok("<html>maintenance</html>"), ok(R"({"lock_token": "LT-1"})")});
-    hold_open(true);
+    settle(*f, true);
     const auto before = row_of(FS_PATH, uid_);
     f->update_local_file_status();
     try {
@@ -543,7 +683,7 @@ TEST_F(PassPolicyTest, MetadataWithoutTheMemberIsAFailedCall) {
     auto f = make_record(dc::STATUS_DOWNLOADED);
     serve_lock({status(423)});
     serve_metadata({ok(R"({"name": "report.docx"})")});
-    hold_open(true);
+    settle(*f, true);
     EXPECT_FALSE(pass(*f));
     EXPECT_FALSE(f->push_success);
     EXPECT_EQ(f->lock_attempts, 0);
@@ -593,7 +733,7 @@ TEST_F(PassPolicyTest, FailedDatabaseWriteNeverDeletesTheCopy) {
     db::get_conn().execute(
         "CREATE TRIGGER refuse_writes BEFORE UPDATE ON fsfile BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
 
-    hold_open(true);
+    settle(*f, true);
     f->update_local_file_status();
     EXPECT_ANY_THROW(f->process_file());  // the lock's commit
     EXPECT_EQ(row_of(FS_PATH, uid_).status, dc::STATUS_DOWNLOADED);
@@ -701,8 +841,7 @@ TEST_F(PassPolicyTest, ASaveWithinTheSecondOfTheLastUploadIsUploadedNotDeleted) 
     serve_unlock({ok()});
     serve_upload({ok()});
 
-    hold_open(true);
-    clock_->advance(1);
+    settle(*f, true);
     EXPECT_FALSE(pass(*f));
     write_file(copy_, "second draft");
     set_mtime(copy_, SAVED_MTIME);
@@ -712,8 +851,7 @@ TEST_F(PassPolicyTest, ASaveWithinTheSecondOfTheLastUploadIsUploadedNotDeleted) 
 
     write_file(copy_, "third draft");
     set_mtime(copy_, SAVED_MTIME);  // the same second
-    hold_open(false);
-    clock_->advance(1);
+    settle(*f, false);
     EXPECT_FALSE(pass(*f));
     EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
     clock_->advance(11);

@@ -119,11 +119,12 @@ TEST_F(TilvoFileTest, StatusPredicates) {
         // Open in the application: only "downloaded" counts for the first lock.
         f.local_file_status.update(1600000000, 1, true, false);
         EXPECT_TRUE(f.is_open_for_edit());
-        EXPECT_EQ(f.is_downloaded_and_open_for_edit(), std::string(c.status) == dc::STATUS_DOWNLOADED) << c.status;
+        EXPECT_FALSE(f.is_downloaded_and_open_for_edit()) << c.status;  // one observation is not a hold
         // Ready for clean-up: "pending_delete" and settled for more than 10 s.
         EXPECT_FALSE(f.is_ready_for_cleanup());
         clock_->advance(10.5);
         f.local_file_status.update(1600000000, 1, true, false);
+        EXPECT_EQ(f.is_downloaded_and_open_for_edit(), std::string(c.status) == dc::STATUS_DOWNLOADED) << c.status;
         EXPECT_EQ(f.is_ready_for_cleanup(), std::string(c.status) == dc::STATUS_PENDING_DELETE) << c.status;
     }
 }
@@ -230,6 +231,9 @@ TEST_F(TilvoFileTest, FileHeldOpenByAProcessCountsAsLocked) {
     TilvoFile f(row(p, 1));
     f.update_local_file_status();
     EXPECT_TRUE(f.local_file_status.is_locked);
+    EXPECT_TRUE(f.is_open_for_edit());
+    clock_->advance(1);
+    f.update_local_file_status();
     EXPECT_TRUE(f.is_downloaded_and_open_for_edit());
 }
 

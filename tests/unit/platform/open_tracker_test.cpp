@@ -344,3 +344,27 @@ TEST(OpenTracker, PlatformAnswersWatchedFilesFromTheTracker) {
 }
 
 }  // namespace
+
+// A consumer that follows a folder's files learns from the event count whether anything
+// happened there since it last looked: one folder's events leave another's count alone.
+TEST(OpenTracker, FolderChangesCountTheEventsOfEachFolder) {
+    ScopedClock clock(1000.0);
+    Folders fx(2, 1);
+    OpenTracker tracker;
+    EXPECT_EQ(tracker.folder_changes(fx.folders[0]), std::nullopt) << "not watched";
+    tracker.watch_folders(fx.folders);
+    tracker.update();
+    const auto a = tracker.folder_changes(fx.folders[0]);
+    const auto b = tracker.folder_changes(fx.folders[1]);
+    ASSERT_TRUE(a && b);
+    tracker.update();
+    EXPECT_EQ(tracker.folder_changes(fx.folders[0]), a) << "nothing happened";
+    write_file(fx.folders[0] / ".notes.swp", "swap");  // an editor's file appears
+    tracker.update();
+    EXPECT_NE(tracker.folder_changes(fx.folders[0]), a);
+    EXPECT_EQ(tracker.folder_changes(fx.folders[1]), b);
+    const auto after_write = tracker.folder_changes(fx.folders[0]);
+    fs::remove(fx.folders[0] / ".notes.swp");
+    tracker.update();
+    EXPECT_NE(tracker.folder_changes(fx.folders[0]), after_write) << "a deletion counts";
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The files that editors keep beside a document: who owns a swap or lock file, whether a
+// recovery file outlived its editor, and whether an editor that keeps no descriptor on the
+// document still has it (its swap or lock file says so).
+//
+// Used by the monitor thread, and by the start-up sweep and the quit check on records of their
+// own.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tilvo::monitor::editor_files {
+
+// The owner recorded in a vim swap file or a nano lock file.
+struct Owner {
+    std::int64_t pid = 0;
+    std::string host;
+    bool operator==(const Owner&) const = default;
+};
+
+// The recorded owner; nothing when the file is not of that kind, is unreadable or records no
+// process id.
+std::optional<Owner> read_owner(const std::filesystem::path& file);
+
+// Whether the owner still edits: it runs on this host, its process exists, and that process
+// started before `file` last changed (so it is not a later process that took the same id).
+bool owner_alive(const Owner& owner, const std::filesystem::path& file);
+
+// Whether a recovery file (swap or auto-save file, dataguard::is_editor_recovery_file) was left
+// behind by its editor: with an owner recorded, the owner is no longer alive; without one, no
+// process holds it and it has not changed for EDITOR_FILE_ORPHAN_AGE seconds.
+bool is_orphaned(const std::filesystem::path& file);
+
+// The session of an editor that keeps no descriptor on the document: a vim swap file or a nano
+// lock file of the document whose owner is alive or that a process holds open, or the office
+// suite's lock file while one of its processes holds the document or that file, or a process of
+// a command-line program (Mousepad, gedit) that names the document. The files, and the process
+// table for such a program, are looked at again only when the open tracker reports events in
+// the folder (or every time when it does not watch the folder); owners and programs already
+// found are checked at every call.
+class EditorSession {
+public:
+    explicit EditorSession(const std::filesystem::path& document);
+    bool active();
+
+private:
+    enum class Kind { swap, office_lock };
+    struct Found {
+        std::filesystem::path path;
+        Kind kind;
+        std::optional<Owner> owner;
+        bool owner_valid = false;  // recorded on this host by a process that existed then
+    };
+    void look();
+    bool names_document(const std::vector<std::string>& args) const;
+
+    std::filesystem::path document_;
+    std::filesystem::path folder_;
+    std::vector<std::pair<std::filesystem::path, Kind>> candidates_;
+    std::optional<std::uint64_t> seen_changes_;
+    bool looked_ = false;
+    std::vector<Found> found_;
+    std::optional<std::int64_t> program_pid_;  // a command-line program naming the document
+    double discover_until_ = 0;                 // the process table is searched until then
+};
+
+}  // namespace tilvo::monitor::editor_files
