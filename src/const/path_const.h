@@ -93,7 +93,8 @@ inline constexpr const char* MSG_CANNOT_OPEN_DOCUMENT = "cannot open with its de
 
 // ---- Temporary-file filter and rescue of files to the Desktop ----------------------------------
 // Searched (not anchored) in a file's base name, caseless, UTF and Unicode properties on. The
-// last alternative is the upload copy (monitor_const::UPLOAD_COPY_FILENAME).
+// last alternatives are the upload copy (monitor_const::UPLOAD_COPY_FILENAME) and the edit
+// folder's state file with its temporary name (monitor_const::EDIT_STATE_FILENAME).
 inline constexpr const char* RE_FILTERED_FILES_PATTERN =
     R"((?:^\.[_~]|word work file))"
     "|"
@@ -125,7 +126,9 @@ inline constexpr const char* RE_FILTERED_FILES_PATTERN =
     "|"
     R"((?:^\.fuse_hidden))"
     "|"
-    R"((?:^__tv_upload_copy$))";
+    R"((?:^__tv_upload_copy$))"
+    "|"
+    R"((?:^__tv_edit_state(\.tmp)?$))";
 // Windows attribute bits that make a file temporary: system (0x4), hidden (0x2), temporary (0x100).
 inline constexpr unsigned long WIN_FILE_ATTRIBUTE_HIDDEN = 0x2;
 inline constexpr unsigned long WIN_FILE_ATTRIBUTE_SYSTEM = 0x4;

@@ -110,6 +110,13 @@ sanitized_stat_tuple OsInterface::read_status(const fs::path& path) {
     r.atime = st.st_atime;  // whole seconds on every POSIX system
     r.mtime = st.st_mtime;
     r.ctime = st.st_ctime;
+#if defined(__APPLE__)
+    r.mtime_ns = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
+    r.ctime_ns = static_cast<std::int64_t>(st.st_ctimespec.tv_sec) * 1000000000LL + st.st_ctimespec.tv_nsec;
+#else
+    r.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    r.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+#endif
     return r;
 }
 

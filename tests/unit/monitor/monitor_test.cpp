@@ -66,6 +66,10 @@ protected:
     void start() {
         store_ = std::make_shared<monitor::TilvoFileStore>();
         monitor_ = std::make_unique<monitor::Monitor>(store_);
+        // The tick's second look at a changed copy moves the manual clock to its time.
+        monitor_->settle_wait = [this](double deadline) {
+            if (clock_->now() < deadline) clock_->set(deadline);
+        };
     }
     std::shared_ptr<monitor::TilvoFile> record(const std::string& name) {
         for (const auto& [path, r] : store_->get_tilvo_files()) {

@@ -248,9 +248,15 @@ TEST_F(TilvoFileTest, UploadCopy) {
     EXPECT_FALSE(f.prepare_upload_copy());
     EXPECT_FALSE(fs::exists(copy));
 
-    // New content: the copy and its checksum; an earlier copy is replaced.
-    test_support::write_file(copy, "a much longer stale copy from an earlier pass");
+    // New content written after the observation: what was read may be torn, so it is
+    // discarded and nothing is handed out until the file is observed again.
     test_support::write_file(p, "version two");
+    EXPECT_EQ(f.make_upload_copy().outcome, monitor::CopyOutcome::moved);
+    EXPECT_FALSE(fs::exists(copy));
+
+    // Observed: the copy and its checksum; an earlier copy is replaced.
+    f.update_local_file_status();
+    test_support::write_file(copy, "a much longer stale copy from an earlier pass");
     const auto got = f.prepare_upload_copy();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, copy);
