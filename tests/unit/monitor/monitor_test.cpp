@@ -294,6 +294,35 @@ TEST_F(LoopTest, RetiredRecordsAreHandedToTheRetireHandling) {
     EXPECT_EQ(store_->get_tilvo_files().begin()->first, new_copy.string());
 }
 
+// A replaced edit whose copy an application still holds stays watched: nothing is deleted under
+// the application, and the save it makes before letting go is rescued once it closes.
+TEST_F(LoopTest, ARetiredCopyStillHeldOpenIsKeptAndItsLastSaveRescued) {
+    const fs::path old_copy = add_edit("A1", "r.docx", dc::STATUS_UNLOCKED_AND_UPLOADED);
+    start();
+    monitor_->run();
+    auto app = std::make_unique<std::ofstream>(old_copy, std::ios::app);  // the application holds it
+    clock_->advance(1);
+    monitor_->run();
+    const fs::path new_copy = make_copy("B2", "r.docx", "fresh download");
+    store_->delete_file(new_copy.string(), "/Shared/r.docx", uid_);
+    store_->add_file(new_copy.string(), "/Shared/r.docx", uid_, dc::STATUS_DOWNLOADED);
+    for (int i = 0; i < 3; ++i) {
+        clock_->advance(1);
+        monitor_->run();
+        EXPECT_TRUE(fs::exists(old_copy)) << i;
+        EXPECT_EQ(monitor_->retired_waiting(), 1u) << i;
+    }
+    *app << " and the last words";
+    app.reset();  // saved and closed
+    clock_->advance(1);
+    monitor_->run();
+    EXPECT_EQ(monitor_->retired_waiting(), 0u);
+    EXPECT_FALSE(fs::exists(old_copy.parent_path()));
+    const fs::path rescued = home_.path() / "Desktop" / "Pelnor Tilvo Failed Uploads" / "alice@127" / "Shared" / "r.docx";
+    EXPECT_NE(test_support::read_file(rescued).find(" and the last words"), std::string::npos);
+    EXPECT_EQ(row_of("/Shared/r.docx", uid_).local_path, new_copy.string());
+}
+
 // A database that cannot be written during a pass: the pass fails for that record and is
 // logged, later passes run again, and the local copy stays; once the database takes writes,
 // the row catches up.

@@ -265,6 +265,31 @@ TEST_F(TilvoFileTest, UploadCopy) {
     EXPECT_EQ(util::get_checksum(copy), got->second);
 }
 
+// Only a missing file counts as deleted. A copy whose status cannot be read (here a link that
+// loops, as an I/O or permission error would) is logged once and never drifts toward clean-up.
+TEST_F(TilvoFileTest, OnlyAMissingFileCountsAsDeleted) {
+    const fs::path folder = make_copy("SE", "x.txt", "x").parent_path();
+    const fs::path loop = folder / "loop.docx";
+    fs::create_symlink(loop, loop);
+    struct Case {
+        fs::path path;
+        bool deleted;
+    };
+    const Case cases[] = {{folder / "gone.docx", true}, {folder / "x.txt" / "below-a-file.docx", true}, {loop, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        logs.clear();
+        TilvoFile f(row(c.path, 1));
+        f.update_local_file_status();
+        clock_->advance(61);
+        f.update_local_file_status();
+        EXPECT_EQ(f.local_file_status.is_deleted, c.deleted);
+        EXPECT_EQ(f.local_file_status.should_cleanup(), c.deleted);
+        const std::string warning = "Cannot stat file " + c.path.string() + ": Too many levels of symbolic links";
+        EXPECT_EQ(logs.count(warning), c.deleted ? 0 : 1) << logs.messages().size();
+    }
+}
+
 TEST_F(TilvoFileTest, EmptyFileGivesNoUploadCopy) {
     const fs::path p = make_copy("E2", "empty.docx", "");
     TilvoFile f(row(p, 1));
