@@ -27,6 +27,11 @@ inline constexpr const char* EDIT_STATE_TEMP_SUFFIX = ".tmp";
 inline constexpr const char* ERR_EDIT_STATE_WRITE = "cannot write the edit folder's state file";
 inline constexpr const char* MSG_EDIT_STATE_NOT_UPDATED = "Cannot update the state file of {0}: {1}";
 // Edit folders that no file row owns (start-up sweep and quit check).
+// While the service runs, an unowned folder is taken only when its state file is this old, and
+// the monitor looks for such folders (a folder kept at start-up because a file in it was held
+// open) this often.
+inline constexpr double UNOWNED_MIN_AGE = 60;
+inline constexpr double UNOWNED_SWEEP_INTERVAL = 60;
 inline constexpr const char* MSG_UNOWNED_FOLDER = "Edit folder without a record: {0} ({1})";
 inline constexpr const char* MSG_UNOWNED_IN_USE = "Edit folder without a record still in use, kept for later: {0}";
 inline constexpr const char* MSG_UNOWNED_FAILED = "Cannot handle the edit folder without a record: {0}";

@@ -1,5 +1,6 @@
 #include "monitor/edit_state.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -122,7 +123,16 @@ UnownedSweep sweep_unowned_folders(const std::set<std::string>& owned, bool with
     for (const fs::path& folder : folders) {
         try {
             const std::optional<EditState> state = read_edit_state(folder);
-            if (!state && !with_downloads) continue;  // a download may be filling it
+            if (!with_downloads) {
+                // While the service runs, a folder without a state file may be a download in
+                // progress, and one with a fresh state file an edit about to get its row.
+                if (!state) continue;
+                std::error_code age_ec;
+                const auto written = fs::last_write_time(edit_state_path(folder), age_ec);
+                if (age_ec || fs::file_time_type::clock::now() - written < std::chrono::duration<double>(mc::UNOWNED_MIN_AGE)) {
+                    continue;
+                }
+            }
             if (folder_in_use(folder)) {
                 log::info(mc::MSG_UNOWNED_IN_USE, CTX_UTIL, clean(folder.string()));
                 ++done.kept;

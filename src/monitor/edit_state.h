@@ -47,8 +47,9 @@ struct UnownedSweep {
 // file rows): a folder where some file is held open is left for a later sweep; otherwise a
 // changed document (or any file that is not temporary) is rescued with a notice, an unchanged
 // document and the partial download are removed, and the folder goes once nothing in it needs
-// keeping. A folder without a state file is a download that never finished: handled only when
-// `with_downloads` (at start-up, when no download can be running). Never throws.
+// keeping. Only `with_downloads` (at start-up, when no edit can be in progress) takes folders
+// without a state file (downloads that never finished) and folders whose state file is younger
+// than UNOWNED_MIN_AGE (an edit between its state file and its row). Never throws.
 UnownedSweep sweep_unowned_folders(const std::set<std::string>& owned, bool with_downloads);
 
 }  // namespace tilvo::monitor

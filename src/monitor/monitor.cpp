@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "const/monitor_const.h"
 #include "http_client/errors.h"
 #include "log/log.h"
+#include "db/db.h"
 #include "monitor/discard.h"
+#include "monitor/edit_state.h"
 #include "monitor/monitor_log.h"
 #include "monitor/tilvo_file.h"
 #include "monitor/tilvo_file_store.h"
@@ -68,12 +71,26 @@ void Monitor::_watch_folders() {
     util::platform_obj().watch_folders(folders);
 }
 
+void Monitor::_sweep_unowned() {
+    const double now = util::clock().now();
+    if (last_unowned_sweep_ == 0) last_unowned_sweep_ = now;  // the start-up sweep just ran
+    if (now - last_unowned_sweep_ < mc::UNOWNED_SWEEP_INTERVAL) return;
+    last_unowned_sweep_ = now;
+    std::set<std::string> owned;
+    for (const db::FileRow& row : db::get_all_files()) {
+        owned.insert(std::filesystem::path(row.local_path).parent_path().string());
+    }
+    for (const auto& record : retired_) owned.insert(std::filesystem::path(record->local_path).parent_path().string());
+    sweep_unowned_folders(owned, false);
+}
+
 void Monitor::run() {
     try {
         _watch_folders();
     } catch (...) {
         log::exception(mc::MSG_CANNOT_WATCH_FOLDERS, CTX_MONITOR);
     }
+
     if (!net_monitor_->online()) {
         _offline_routine();
     } else {
@@ -83,6 +100,12 @@ void Monitor::run() {
 
 void Monitor::_handle_retired() {
     for (auto& record : filestore->take_retired()) retired_.push_back(std::move(record));
+    // After the drain, so that every replaced edit is either a row's or one of retired_.
+    try {
+        _sweep_unowned();
+    } catch (...) {
+        log::exception(mc::MSG_UNOWNED_SWEEP_FAILED, CTX_MONITOR);
+    }
     std::vector<std::shared_ptr<TilvoFile>> waiting;
     for (auto& record : retired_) {
         try {
@@ -157,6 +180,7 @@ void Monitor::_online_rotuine() {
 }
 
 void Monitor::_offline_routine() {
+    filestore->get_tilvo_files();
     _handle_retired();
     if (fs_throttler.skip_fs_update()) return;
     for (const auto& [path, record] : filestore->get_tilvo_files()) {

@@ -84,6 +84,10 @@ public:
     // kept while an application holds its copy, and then handled by retire_record (deleted
     // when unchanged, rescued when changed). Never a server call.
     void _handle_retired();
+    // Every UNOWNED_SWEEP_INTERVAL seconds: the edit folders that neither a row nor a replaced
+    // edit of this monitor owns (sweep_unowned_folders), such as folders kept at start-up while
+    // a file in them was held open.
+    void _sweep_unowned();
     // Replaced edits still waiting for their application to let go.
     std::size_t retired_waiting() const { return retired_.size(); }
 
@@ -104,6 +108,7 @@ private:
     bool _process_one(const std::shared_ptr<TilvoFile>& record);
 
     std::vector<std::shared_ptr<TilvoFile>> retired_;
+    double last_unowned_sweep_ = 0;
     std::shared_ptr<TilvoFileStore> filestore;
     OfflineMonitorThrottler fs_throttler;
     mutable std::mutex failing_lock_;

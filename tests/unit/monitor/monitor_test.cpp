@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "db/db.h"
+#include "monitor/edit_state.h"
 #include "monitor/tilvo_file.h"
 #include "monitor/tilvo_file_store.h"
+#include "util/paths.h"
 #include "support/eventually.h"
 #include "unit/monitor/pass_fixture.h"
 
@@ -321,6 +323,33 @@ TEST_F(LoopTest, ARetiredCopyStillHeldOpenIsKeptAndItsLastSaveRescued) {
     const fs::path rescued = home_.path() / "Desktop" / "Pelnor Tilvo Failed Uploads" / "alice@127" / "Shared" / "r.docx";
     EXPECT_NE(test_support::read_file(rescued).find(" and the last words"), std::string::npos);
     EXPECT_EQ(row_of("/Shared/r.docx", uid_).local_path, new_copy.string());
+}
+
+// An edit folder that no row owns (kept at start-up while a file in it was held open) is taken
+// up by the running monitor once a minute: a changed document is rescued, the folder removed.
+// A fresh state file is left alone: its edit may be about to get its row.
+TEST_F(LoopTest, UnownedEditFoldersAreHandledOnceAMinute) {
+    const auto in_temp = [](const std::string& folder, const std::string& name, const std::string& content) {
+        const fs::path p = util::get_temp_folder() / folder / name;
+        fs::create_directories(p.parent_path());
+        test_support::write_file(p, content);
+        return p;
+    };
+    const fs::path stale = in_temp("U1", "u.docx", "changed after the download");
+    monitor::write_edit_state(stale.parent_path(), {"u.docx", "/Shared/u.docx", "alice", "127", "0000"});
+    fs::last_write_time(monitor::edit_state_path(stale.parent_path()),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    const fs::path fresh = in_temp("U2", "f.docx", "just downloaded");
+    monitor::write_edit_state(fresh.parent_path(), {"f.docx", "/Shared/f.docx", "alice", "127", "0000"});
+    start();
+    monitor_->run();
+    EXPECT_TRUE(fs::exists(stale));
+    clock_->advance(61);
+    monitor_->run();
+    EXPECT_FALSE(fs::exists(stale.parent_path()));
+    EXPECT_TRUE(fs::exists(fresh));
+    const fs::path rescued = home_.path() / "Desktop" / "Pelnor Tilvo Failed Uploads" / "alice@127" / "Shared" / "u.docx";
+    EXPECT_EQ(test_support::read_file(rescued), "changed after the download");
 }
 
 // A database that cannot be written during a pass: the pass fails for that record and is
