@@ -170,6 +170,12 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
 
     push_success = true;
     log_pct(log::Level::info, mc::MSG_FILE_UPLOADED, CTX_MONITOR, {log::repr(fs_path)});
+    if (retired) {
+        // A newer edit took the row while this upload ran; its download may predate these
+        // bytes. The copy keeps counting as changed, so its handling rescues it.
+        notify::send_message(notify_const::STATUS_UPLOADED, name, store_name);
+        return;
+    }
     set_status(is_locked_in_fs() ? dc::STATUS_LOCKED_AND_UPLOADED : dc::STATUS_UNLOCKED_AND_UPLOADED);
     mtime = new_lastmtime;
     checksum = new_checksum;

@@ -127,6 +127,9 @@ void Client::download_and_register(const std::string& fs_path, const std::string
     notify::send_message(notify_const::STATUS_DOWNLOADING, filename);
 
     const std::int64_t local_user_id = db::get_cfs_local_user_id(user, cfs_url).value();
+    // The earlier edit of the pair as it stood before the download: if it uploads meanwhile,
+    // this download may lack its last save.
+    const std::optional<db::FileRow> earlier = db::get_file(fs_path, local_user_id);
     db::set_cookies(local_user_id, cookies);
     std::shared_ptr<api::Pelnor> pelnor = api::get_pelnor_obj(user, cfs_url);
     pelnor->set_cookies(cookies);
@@ -151,6 +154,13 @@ void Client::download_and_register(const std::string& fs_path, const std::string
         std::error_code perm_ec;
         fs::permissions(local_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
                         perm_ec);
+        const std::optional<db::FileRow> earlier_now = db::get_file(fs_path, local_user_id);
+        if (earlier && earlier_now && earlier_now->local_path == earlier->local_path &&
+            (earlier_now->checksum != earlier->checksum || earlier_now->mtime != earlier->mtime)) {
+            remove_folder_quietly(folder);
+            answer_busy(fs_path, res);
+            return;
+        }
         // Written before any row changes: from here on the folder tells what it holds, even if
         // the service ends before the row exists or after a newer edit took it over.
         try {
