@@ -12,7 +12,7 @@
 #include "const/const.h"
 #include "log/log.h"
 #include "util/clock.h"
-#include "util/os_windows.h"
+#include "platform/windows/os_windows.h"
 
 namespace tilvo::systray {
 

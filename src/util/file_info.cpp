@@ -182,8 +182,4 @@ std::string canonical_path(std::string_view path) {
     return lower_text(nfc);
 }
 
-void open_file(const fs::path& filepath) { os().open_document(filepath); }
-
-bool is_locked(const fs::path& fpath) { return platform_obj().is_file_locked(fpath); }
-
 }  // namespace tilvo::util

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -91,22 +90,9 @@ HostInfo build_host_info(const HostFacts& facts) {
     return info;
 }
 
-std::string get_user_agent_string() {
-    static std::once_flag once;
-    static std::string agent;
-    std::call_once(once, [] {
-        std::string text = build_user_agent(os().host_facts());
-        log::info(log::pct(uc::MSG_USER_AGENT, {text}), client_const::CTX_UTIL);
-        agent = std::move(text);
-    });
-    return agent;
-}
-
 std::string get_client_revision() {
     return fmt::format(fmt::runtime(uc::CLIENT_REVISION_FORMAT), uc::_SHORT_APP_NAME, revision());
 }
-
-HostInfo get_host_info() { return build_host_info(os().host_facts()); }
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "log/log.h"
 #include "systray/systray_windows.h"
-#include "util/os_windows.h"
+#include "platform/windows/os_windows.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "util/clock.h"
 #include "util/file_info.h"
 #include "util/host.h"
-#include "util/os_windows.h"
+#include "platform/windows/os_windows.h"
 #include "win_support.h"
 
 using namespace tilvo;

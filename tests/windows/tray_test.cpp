@@ -10,7 +10,7 @@
 #include "const/notify_const.h"
 #include "systray/systray_windows.h"
 #include "util/clock.h"
-#include "util/os_windows.h"
+#include "platform/windows/os_windows.h"
 #include "win_support.h"
 
 using namespace tilvo;

@@ -1,4 +1,4 @@
-#include "util/open_tracker.h"
+#include "platform/linux/open_tracker.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

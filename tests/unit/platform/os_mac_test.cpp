@@ -1,6 +1,6 @@
 // The macOS open-file listing, host facts and opener, built against the stub of the
 // per-process calls in macos_stub/, which answers from the scripted table below.
-#include "util/os_mac.h"
+#include "platform/mac/os_mac.h"
 
 #include <libproc.h>
 #include <sys/sysctl.h>

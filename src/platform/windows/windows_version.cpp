@@ -1,4 +1,4 @@
-#include "util/windows_version.h"
+#include "platform/windows/windows_version.h"
 
 #include <cstddef>
 

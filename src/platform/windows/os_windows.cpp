@@ -1,5 +1,5 @@
 // The Win32 calls of the platform seam. Built for Windows only.
-#include "util/os_windows.h"
+#include "platform/windows/os_windows.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -10,7 +10,7 @@
 #include "const/path_const.h"
 #include "const/util_const.h"
 #include "util/host.h"
-#include "util/windows_version.h"
+#include "platform/windows/windows_version.h"
 
 namespace tilvo::util {
 

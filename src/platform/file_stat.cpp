@@ -37,4 +37,8 @@ sanitized_stat_tuple sanitized_stat(const fs::path& path) {
 
 std::int64_t get_lastmtime(const fs::path& localpath) { return sanitized_stat(localpath).mtime; }
 
+void open_file(const fs::path& filepath) { os().open_document(filepath); }
+
+bool is_locked(const fs::path& fpath) { return platform_obj().is_file_locked(fpath); }
+
 }  // namespace tilvo::util

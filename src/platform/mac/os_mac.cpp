@@ -1,6 +1,6 @@
 // The calls of macOS behind OsInterface. Built on Apple platforms; the unit tests build it
 // elsewhere against a stub of <libproc.h> and <sys/sysctl.h> that answers from a table.
-#include "util/os_mac.h"
+#include "platform/mac/os_mac.h"
 
 #include <libproc.h>
 #include <sys/sysctl.h>
