@@ -24,6 +24,12 @@ inline constexpr const char* UPLOAD_COPY_FILENAME = "__tv_upload_copy";
 // The edit folder's state file, and the suffix of the name it is written under first.
 inline constexpr const char* EDIT_STATE_FILENAME = "__tv_edit_state";
 inline constexpr const char* EDIT_STATE_TEMP_SUFFIX = ".tmp";
+// Members of the state file (a JSON object of texts).
+inline constexpr const char* EDIT_STATE_DOCUMENT = "document";
+inline constexpr const char* EDIT_STATE_FS_PATH = "fs_path";
+inline constexpr const char* EDIT_STATE_USERNAME = "username";
+inline constexpr const char* EDIT_STATE_DOMAIN = "domain";
+inline constexpr const char* EDIT_STATE_CHECKSUM = "checksum";
 inline constexpr const char* ERR_EDIT_STATE_WRITE = "cannot write the edit folder's state file";
 inline constexpr const char* MSG_EDIT_STATE_NOT_UPDATED = "Cannot update the state file of {0}: {1}";
 // Edit folders that no file row owns (start-up sweep and quit check).

@@ -27,11 +27,11 @@ using tilvo::client_const::CTX_UTIL;
 
 namespace {
 
-constexpr const char* KEY_DOCUMENT = "document";
-constexpr const char* KEY_FS_PATH = "fs_path";
-constexpr const char* KEY_USERNAME = "username";
-constexpr const char* KEY_DOMAIN = "domain";
-constexpr const char* KEY_CHECKSUM = "checksum";
+using mc::EDIT_STATE_CHECKSUM;
+using mc::EDIT_STATE_DOCUMENT;
+using mc::EDIT_STATE_DOMAIN;
+using mc::EDIT_STATE_FS_PATH;
+using mc::EDIT_STATE_USERNAME;
 
 // Whether some file of the folder (its sub-folders included) is held open by an application.
 bool folder_in_use(const fs::path& folder) {
@@ -49,9 +49,9 @@ bool folder_in_use(const fs::path& folder) {
 fs::path edit_state_path(const fs::path& folder) { return folder / mc::EDIT_STATE_FILENAME; }
 
 void write_edit_state(const fs::path& folder, const EditState& state) {
-    const nlohmann::ordered_json body = {{KEY_DOCUMENT, state.document}, {KEY_FS_PATH, state.fs_path},
-                                         {KEY_USERNAME, state.username}, {KEY_DOMAIN, state.domain},
-                                         {KEY_CHECKSUM, state.checksum}};
+    const nlohmann::ordered_json body = {{EDIT_STATE_DOCUMENT, state.document}, {EDIT_STATE_FS_PATH, state.fs_path},
+                                         {EDIT_STATE_USERNAME, state.username}, {EDIT_STATE_DOMAIN, state.domain},
+                                         {EDIT_STATE_CHECKSUM, state.checksum}};
     const fs::path target = edit_state_path(folder);
     fs::path temporary = target;
     temporary += mc::EDIT_STATE_TEMP_SUFFIX;
@@ -78,9 +78,9 @@ std::optional<EditState> read_edit_state(const fs::path& folder) {
         return it->get<std::string>();
     };
     EditState state;
-    for (auto [key, field] : {std::pair{KEY_DOCUMENT, &state.document}, std::pair{KEY_FS_PATH, &state.fs_path},
-                              std::pair{KEY_USERNAME, &state.username}, std::pair{KEY_DOMAIN, &state.domain},
-                              std::pair{KEY_CHECKSUM, &state.checksum}}) {
+    for (auto [key, field] : {std::pair{EDIT_STATE_DOCUMENT, &state.document}, std::pair{EDIT_STATE_FS_PATH, &state.fs_path},
+                              std::pair{EDIT_STATE_USERNAME, &state.username}, std::pair{EDIT_STATE_DOMAIN, &state.domain},
+                              std::pair{EDIT_STATE_CHECKSUM, &state.checksum}}) {
         auto value = member(key);
         if (!value) return std::nullopt;
         *field = std::move(*value);

@@ -141,7 +141,14 @@ void Client::download_and_register(const std::string& fs_path, const std::string
     int status = 0;
     try {
         status = static_cast<int>(pelnor->get_file(fs_path, transfer_path)->status_code());
-        if (status == 200) fs::rename(transfer_path, local_path);
+        if (status == 200) {
+            fs::rename(transfer_path, local_path);
+            // Written before any row changes: from here on the folder tells what it holds, even
+            // if the service ends before the row exists or after a newer edit took it over.
+            monitor::write_edit_state(folder, monitor::EditState{filename, fs_path, user,
+                                                                 util::get_pelnor_domain(cfs_url).value_or(""),
+                                                                 util::get_checksum(local_path)});
+        }
     } catch (const std::exception& e) {
         log::exception(log::pct(sc::LOG_DOWNLOAD_ERROR, {fs_path, e.what()}), context_);
         notify::send_message(notify_const::STATUS_DOWNLOAD_FAILED, filename);
@@ -159,19 +166,6 @@ void Client::download_and_register(const std::string& fs_path, const std::string
             (earlier_now->checksum != earlier->checksum || earlier_now->mtime != earlier->mtime)) {
             remove_folder_quietly(folder);
             answer_busy(fs_path, res);
-            return;
-        }
-        // Written before any row changes: from here on the folder tells what it holds, even if
-        // the service ends before the row exists or after a newer edit took it over.
-        try {
-            monitor::write_edit_state(folder, monitor::EditState{filename, fs_path, user,
-                                                                 util::get_pelnor_domain(cfs_url).value_or(""),
-                                                                 util::get_checksum(local_path)});
-        } catch (const std::exception& e) {
-            log::exception(log::pct(sc::LOG_DOWNLOAD_ERROR, {fs_path, e.what()}), context_);
-            notify::send_message(notify_const::STATUS_DOWNLOAD_FAILED, filename);
-            remove_folder_quietly(folder);
-            res.status = 500;
             return;
         }
         try {
