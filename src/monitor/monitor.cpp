@@ -12,9 +12,9 @@
 #include "api/cfs.h"
 #include "const/client_const.h"
 #include "const/monitor_const.h"
+#include "db/db.h"
 #include "http_client/errors.h"
 #include "log/log.h"
-#include "db/db.h"
 #include "monitor/discard.h"
 #include "monitor/edit_state.h"
 #include "monitor/monitor_log.h"
@@ -90,7 +90,6 @@ void Monitor::run() {
     } catch (...) {
         log::exception(mc::MSG_CANNOT_WATCH_FOLDERS, CTX_MONITOR);
     }
-
     if (!net_monitor_->online()) {
         _offline_routine();
     } else {
@@ -180,10 +179,10 @@ void Monitor::_online_rotuine() {
 }
 
 void Monitor::_offline_routine() {
-    filestore->get_tilvo_files();
-    _handle_retired();
+    const TilvoFileStore::WatchedSet& files = filestore->get_tilvo_files();
+    _handle_retired();  // local work only: no server call
     if (fs_throttler.skip_fs_update()) return;
-    for (const auto& [path, record] : filestore->get_tilvo_files()) {
+    for (const auto& [path, record] : files) {
         record->update_local_file_status();
         record->notify_offline();
     }
