@@ -47,8 +47,7 @@ public:
     // "<short path>: mtime: <mtime> (<time>) is_locked: <flag> (<time>) is_deleted: <flag> (<time>)"
     std::string text() const;
 
-    std::string path;
-    std::string _short_path;  // the last three components of the path
+    std::string path;  // its last three components name it in text()
     std::int64_t mtime = 0;  // whole seconds of stamp.mtime_ns
     std::int64_t size = 0;
     FileStamp stamp;         // the last observed stamp (all 0 before the first)

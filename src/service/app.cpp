@@ -1,6 +1,7 @@
 #include "service/app.h"
 
 #include <gnu/libc-version.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "systray/systray.h"
 #include "util/config.h"
 #include "util/paths.h"
+#include "util/platform.h"
 #include "util/timer.h"
 
 namespace tilvo::service {
@@ -121,9 +123,19 @@ ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate
 
 namespace {
 
+// Fixed allocator thresholds: a large block (a request body, an answer) gets its own mapping and
+// is returned to the system when freed, and freed memory at the top of a thread's heap is
+// trimmed, instead of the thresholds growing with the largest block ever freed.
+void bound_allocator_caches() {
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(sc::MALLOC_MMAP_THRESHOLD_BYTES));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(sc::MALLOC_TRIM_THRESHOLD_BYTES));
+}
+
 int serve(int argc, char** argv) {
+    bound_allocator_caches();
     // A peer that goes away mid-answer must not end the process (TLS writes use write()).
     std::signal(SIGPIPE, SIG_IGN);
+    util::limit_allocator_arenas();  // before any thread starts
     util::set_process_args(argc, argv);
     util::get_local_config();  // a malformed config.txt stops start-up here
     http_client::global_init();
@@ -133,6 +145,8 @@ int serve(int argc, char** argv) {
     // every way out of this function (it is not a background thread).
     setup_env();
     auto filestore = std::make_shared<monitor::TilvoFileStore>();
+    db::release_memory();  // what loading every row left behind
+    util::release_free_memory();
     auto monitor_loop = std::make_shared<monitor::Monitor>(filestore);
     auto stop_network_monitor = [&monitor_loop] {
         monitor_loop->net_monitor().stop();
@@ -175,15 +189,17 @@ int serve(int argc, char** argv) {
         try {
             client->handle(req, res);
         } catch (...) {
-            log::exception(log::pct(sc::LOG_UNHANDLED, {req.path}), CTX_CLIENT);
+            log::exception(log::pct(sc::LOG_UNHANDLED, {log::outside(req.path)}), CTX_CLIENT);
             res = HttpResponse{};
             _CORS_handler(res);
             res.status = 500;
         }
     });
     server.set_refusal_handler([](int status, HttpResponse& res) {
-        if (status == 413) log::error(sc::LOG_BODY_TOO_LARGE, CTX_CLIENT);
-        if (status == 403) log::warn(sc::LOG_FOREIGN_HOST, CTX_CLIENT);
+        if (status == 413) log::refusal(log::Refusal::bad_body, log::Level::error, sc::LOG_BODY_TOO_LARGE, CTX_CLIENT);
+        if (status == 403) {
+            log::refusal(log::Refusal::foreign_host, log::Level::warning, sc::LOG_FOREIGN_HOST, CTX_CLIENT);
+        }
         _CORS_handler(res);
     });
     server.set_access_logger([](const HttpRequest& req, const HttpResponse& res) {
