@@ -19,9 +19,40 @@ inline constexpr int MAX_LOCK_ATTEMPTS = 3;               // failed lock/unlock 
 // or ends nothing.
 inline constexpr double HOLD_CONFIRM_TIME = 1;
 inline constexpr double RELEASE_CONFIRM_TIME = 2;
+// A changed copy is read for upload only once two observations this far apart saw the same
+// stamp (time, size, inode, change time); the loop looks again this long after a change.
+inline constexpr double SETTLE_TIME = 0.5;
+inline constexpr long long NS_PER_SECOND = 1000000000LL;
+// After the edit handler asked the desktop to open a copy, a new edit of the same server file
+// is refused this long (the application may not hold the copy yet).
+inline constexpr double REEDIT_OPEN_GRACE = 10.0;
 
 // Name of the upload copy in the edit folder.
 inline constexpr const char* UPLOAD_COPY_FILENAME = "__tv_upload_copy";
+
+// The edit folder's state file, and the suffix of the name it is written under first.
+inline constexpr const char* EDIT_STATE_FILENAME = "__tv_edit_state";
+inline constexpr const char* EDIT_STATE_TEMP_SUFFIX = ".tmp";
+// Members of the state file (a JSON object of texts).
+inline constexpr const char* EDIT_STATE_DOCUMENT = "document";
+inline constexpr const char* EDIT_STATE_FS_PATH = "fs_path";
+inline constexpr const char* EDIT_STATE_USERNAME = "username";
+inline constexpr const char* EDIT_STATE_DOMAIN = "domain";
+inline constexpr const char* EDIT_STATE_CHECKSUM = "checksum";
+inline constexpr const char* ERR_EDIT_STATE_WRITE = "cannot write the edit folder's state file";
+inline constexpr const char* MSG_EDIT_STATE_NOT_UPDATED = "Cannot update the state file of {0}: {1}";
+// Edit folders that no file row owns (start-up sweep and quit check).
+// While the service runs, an unowned folder is taken only when its state file is this old, and
+// the monitor looks for such folders (a folder kept at start-up because a file in it was held
+// open) this often.
+inline constexpr double UNOWNED_MIN_AGE = 60;
+inline constexpr double UNOWNED_SWEEP_INTERVAL = 60;
+inline constexpr const char* MSG_UNOWNED_FOLDER = "Edit folder without a record: {0} ({1})";
+inline constexpr const char* MSG_UNOWNED_IN_USE = "Edit folder without a record still in use, kept for later: {0}";
+inline constexpr const char* MSG_UNOWNED_FAILED = "Cannot handle the edit folder without a record: {0}";
+inline constexpr const char* MSG_UNOWNED_SWEEP_FAILED = "Cannot list the edit folders";
+// A replaced edit whose copy an application still holds: watched until it lets go.
+inline constexpr const char* MSG_RETIRED_IN_USE = "Replaced edit still open, handled once closed: {0}";
 
 // Store name shown in the notices of a linked record.
 inline constexpr const char* STORE_NAME = "Pelnor";
@@ -43,6 +74,10 @@ inline constexpr const char* MSG_UI_REFRESH_DISABLED =
     "WebUI didnt check status of {0} for {1} sec - disabling UI refresh";
 inline constexpr const char* MSG_LOCAL_STATUS_CHANGED = "Local file status changed: {0}";
 inline constexpr const char* MSG_COMMIT_STATE = "commit_state: {0}";
+// A status read that failed for another reason than a missing file (local path, error).
+inline constexpr const char* MSG_CANNOT_STAT = "Cannot stat file %s: %s";
+// The copy changed while it was read for an upload: read again once it settles.
+inline constexpr const char* MSG_CHANGED_WHILE_READ = "{0} changed while it was read for upload, reading it again";
 
 // Text forms of a file row and of a record's state.
 inline constexpr const char* ROW_TEXT = "(%r, %r, %s, %r, %r, %r, %r, %s, %s)";
@@ -108,11 +143,6 @@ inline constexpr const char* MSG_PROCESS_UNLOCK = "process_unlock: %r, %r";  // 
 inline constexpr const char* MSG_PROCESS_DELETE = "process_delete: %r, %r";  // local path, server path
 inline constexpr const char* MSG_MODIFIED_DURING_DELETE =
     "File modification detected during delete {0} - postponing operation";
-// The copy kept its modification time but not its content (a save within the same second).
-inline constexpr const char* MSG_CHANGED_WITHIN_SECOND =
-    "Content of {0} changed without a new modification time, keeping it for upload";
-// The in-memory modification time of a record whose copy must be uploaded again.
-inline constexpr long long MTIME_UNKNOWN = -1;
 inline constexpr const char* MSG_PATH_DOES_NOT_EXIST = "Path does not exist {local_path}, continue with cleanup";
 inline constexpr const char* ARG_LOCAL_PATH = "local_path";
 inline constexpr const char* MSG_UNABLE_TO_DELETE = "Unable to delete: %r, %s";

@@ -128,7 +128,8 @@ inline constexpr const char* MSG_CANNOT_OPEN_DOCUMENT = "cannot open with its de
 
 // ---- Temporary-file filter and rescue of files to the Desktop ----------------------------------
 // Searched (not anchored) in a file's base name, caseless, UTF and Unicode properties on. The
-// last alternative is the upload copy (monitor_const::UPLOAD_COPY_FILENAME).
+// last alternatives are the upload copy (monitor_const::UPLOAD_COPY_FILENAME) and the edit
+// folder's state file with its temporary name (monitor_const::EDIT_STATE_FILENAME).
 inline constexpr const char* RE_FILTERED_FILES_PATTERN =
     R"((?:^\.[_~]|word work file))"
     "|"
@@ -177,7 +178,9 @@ inline constexpr const char* RE_FILTERED_FILES_PATTERN =
     "|"
     R"((?:^\.nfs))"
     "|"
-    R"((?:^__tv_upload_copy$))";
+    R"((?:^__tv_upload_copy$))"
+    "|"
+    R"((?:^__tv_edit_state(\.tmp)?$))";
 // Editor files among the temporary ones that keep the user's unsaved text while their editor
 // runs (swap and auto-save files). One that outlives its editor is rescued, not deleted.
 inline constexpr const char* RE_EDITOR_RECOVERY_PATTERN =

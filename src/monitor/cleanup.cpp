@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <filesystem>
+#include <set>
 
 #include "const/client_const.h"
 #include "const/monitor_loop_const.h"
 #include "db/db.h"
 #include "log/log.h"
+#include "monitor/edit_state.h"
 #include "monitor/monitor_log.h"
 #include "monitor/tilvo_file.h"
 
@@ -34,13 +36,13 @@ void name_rescues(TilvoFile& record) {
 
 }  // namespace
 
-std::vector<std::string> cleanup() {
+std::vector<std::string> cleanup(bool at_startup) {
     std::vector<std::string> open_files;
     for (const db::FileRow& row : db::get_all_files()) {
         TilvoFile record(row);
         name_rescues(record);
         record.update_local_file_status();
-        if (record.is_open_for_edit() || record.is_modified()) {
+        if (record.is_open_for_edit() || record.has_unsaved_change()) {
             open_files.push_back(std::filesystem::path(record.local_path).filename().string());
             continue;
         }
@@ -56,6 +58,11 @@ std::vector<std::string> cleanup() {
             log::error(mc::MSG_CANNOT_CLEANUP, CTX_UTIL, clean(log::describe_exception(std::current_exception())));
         }
     }
+    // Edit folders that no row owns: replaced edits whose copies were not handled yet, and
+    // downloads that never finished (only at start-up, when none can be running).
+    std::set<std::string> owned;
+    for (const db::FileRow& row : db::get_all_files()) owned.insert(std::filesystem::path(row.local_path).parent_path().string());
+    sweep_unowned_folders(owned, at_startup);
     return open_files;
 }
 

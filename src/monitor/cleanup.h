@@ -18,9 +18,11 @@ namespace tilvo::monitor {
 //   when that deletion cannot complete (the copy changed at the last moment, a removal or a
 //   rescue failed), the row stays, so the edit is taken up again rather than forgotten;
 // - anything else stays for the monitor.
+// Then the edit folders that no row owns are handled (sweep_unowned_folders, monitor/edit_state.h);
+// folders without a state file only `at_startup`.
 // Returns the base names of the listed copies, in row order. A single row's failure is logged
 // ("Cannot cleanup stale file: {0}"); errors of the row listing and of the observation
 // propagate.
-std::vector<std::string> cleanup();
+std::vector<std::string> cleanup(bool at_startup = false);
 
 }  // namespace tilvo::monitor

@@ -35,9 +35,13 @@ namespace {
 constexpr bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
-static_assert(ends_with(pc::RE_FILTERED_FILES_PATTERN, "|(?:^__tv_upload_copy$)") &&
+static_assert(std::string_view(pc::RE_FILTERED_FILES_PATTERN).find("|(?:^__tv_upload_copy$)") != std::string_view::npos &&
                   std::string_view(monitor_const::UPLOAD_COPY_FILENAME) == "__tv_upload_copy",
-              "the last alternative of the filter is the upload copy");
+              "the filter holds the upload copy");
+static_assert(ends_with(pc::RE_FILTERED_FILES_PATTERN, "|(?:^__tv_edit_state(\\.tmp)?$)") &&
+                  std::string_view(monitor_const::EDIT_STATE_FILENAME) == "__tv_edit_state" &&
+                  std::string_view(monitor_const::EDIT_STATE_TEMP_SUFFIX) == ".tmp",
+              "the last alternative of the filter is the edit folder's state file");
 
 // A name pattern, compiled once for the process. A compiled pattern is read-only and shared by
 // every thread; each match uses match data of its own.

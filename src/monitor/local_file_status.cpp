@@ -32,13 +32,27 @@ std::string short_path(std::string_view path) {
 
 LocalFileStatus::LocalFileStatus(std::string_view p) : path(p) {}
 
+std::int64_t FileStamp::mtime_seconds() const {
+    // Floor division: a time before 1970 still names the second it falls in.
+    const std::int64_t s = mtime_ns / mc::NS_PER_SECOND;
+    return (mtime_ns % mc::NS_PER_SECOND < 0) ? s - 1 : s;
+}
+
 bool LocalFileStatus::update(std::optional<std::int64_t> new_mtime, std::int64_t new_size,
                              std::optional<bool> new_is_locked, std::optional<bool> new_is_deleted) {
+    std::optional<FileStamp> s;
+    if (new_mtime) s = FileStamp{*new_mtime * mc::NS_PER_SECOND, new_size, 0, 0};
+    return update(s, new_is_locked, new_is_deleted);
+}
+
+bool LocalFileStatus::update(std::optional<FileStamp> new_stamp, std::optional<bool> new_is_locked,
+                             std::optional<bool> new_is_deleted) {
     const double now = util::clock().now();
     bool changed = false;
-    if (new_mtime && *new_mtime != mtime) {
-        mtime = *new_mtime;
-        size = new_size;
+    if (new_stamp && (*new_stamp != stamp || mtime_updated == 0)) {
+        stamp = *new_stamp;
+        mtime = stamp.mtime_seconds();
+        size = stamp.size;
         mtime_updated = now;
         changed = true;
     }
@@ -75,6 +89,10 @@ bool LocalFileStatus::is_let_go() const {
 }
 
 bool LocalFileStatus::should_cleanup() const { return is_deleted && is_deleted_updated + mc::FILE_CLEANUP_DELAY < checked; }
+
+bool LocalFileStatus::is_settled() const {
+    return mtime_updated > 0 && !is_deleted && checked - mtime_updated >= mc::SETTLE_TIME;
+}
 
 bool LocalFileStatus::is_not_changed_recently() const { return updated + mc::FILE_CHANGED_RECENTLY_TIME < checked; }
 

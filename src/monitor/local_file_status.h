@@ -10,14 +10,30 @@
 
 namespace tilvo::monitor {
 
+// What tells one content of a file from the next without reading it: the modification time in
+// nanoseconds, the size, the inode and the status change time. Two saves within one second
+// differ in at least one of them (a save by rename gets a new inode, an in-place write a new
+// change time even when it keeps the size and the coarse time).
+struct FileStamp {
+    std::int64_t mtime_ns = 0;
+    std::int64_t size = 0;
+    std::uint64_t ino = 0;
+    std::int64_t ctime_ns = 0;
+    std::int64_t mtime_seconds() const;
+    bool operator==(const FileStamp&) const = default;
+};
+
 class LocalFileStatus {
 public:
     // `path` must outlive the object: a record's status views the record's own local path.
     explicit LocalFileStatus(std::string_view path);
 
-    // Records one observation; an absent value was not observed. The size is kept only
-    // together with a new modification time. Returns whether anything changed (then logs
-    // "Local file status changed: {0}").
+    // Records one observation; an absent value was not observed. A stamp that differs in any
+    // field is a change of the content (`mtime`, `size` and `mtime_updated` follow it).
+    // Returns whether anything changed (then logs "Local file status changed: {0}").
+    bool update(std::optional<FileStamp> stamp, std::optional<bool> is_locked = std::nullopt,
+                std::optional<bool> is_deleted = std::nullopt);
+    // The same with a whole-second time and a size only.
     bool update(std::optional<std::int64_t> mtime, std::int64_t size = 0, std::optional<bool> is_locked = std::nullopt,
                 std::optional<bool> is_deleted = std::nullopt);
 
@@ -27,6 +43,9 @@ public:
     // Seen closed at every observation of the last RELEASE_CONFIRM_TIME, with at least two of
     // them that far apart: what unlocking and deleting need.
     bool is_let_go() const;
+    // The current stamp was seen by two observations at least SETTLE_TIME apart: no writer
+    // changed the file in between, so its content can be read whole.
+    bool is_settled() const;
 
     // Missing for more than FILE_CLEANUP_DELAY at the last observation.
     bool should_cleanup() const;
@@ -37,9 +56,10 @@ public:
     std::string text() const;
 
     std::string_view path;  // its last three components name it in text()
-    std::int64_t mtime = 0;
+    std::int64_t mtime = 0;  // whole seconds of stamp.mtime_ns
     std::int64_t size = 0;
-    double mtime_updated = 0;
+    FileStamp stamp;         // the last observed stamp (all 0 before the first)
+    double mtime_updated = 0;  // when the stamp last changed
     bool is_locked = false;
     double is_locked_updated = 0;
     bool is_deleted = false;

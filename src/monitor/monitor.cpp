@@ -1,15 +1,22 @@
 #include "monitor/monitor.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/cfs.h"
 #include "const/client_const.h"
+#include "const/monitor_const.h"
+#include "db/db.h"
 #include "http_client/errors.h"
 #include "log/log.h"
 #include "monitor/discard.h"
+#include "monitor/edit_state.h"
 #include "monitor/monitor_log.h"
 #include "monitor/tilvo_file.h"
 #include "monitor/tilvo_file_store.h"
@@ -84,6 +91,19 @@ void Monitor::_watch_folders() {
     util::release_free_memory();
 }
 
+void Monitor::_sweep_unowned() {
+    const double now = util::clock().now();
+    if (last_unowned_sweep_ == 0) last_unowned_sweep_ = now;  // the start-up sweep just ran
+    if (now - last_unowned_sweep_ < mc::UNOWNED_SWEEP_INTERVAL) return;
+    last_unowned_sweep_ = now;
+    std::set<std::string> owned;
+    for (const db::FileRow& row : db::get_all_files()) {
+        owned.insert(std::filesystem::path(row.local_path).parent_path().string());
+    }
+    for (const auto& record : retired_) owned.insert(std::filesystem::path(record->local_path).parent_path().string());
+    sweep_unowned_folders(owned, false);
+}
+
 void Monitor::run() {
     try {
         _watch_folders();
@@ -97,36 +117,92 @@ void Monitor::run() {
     }
 }
 
-void Monitor::_online_rotuine() {
-    const TilvoFileStore::WatchedSet& files = filestore->get_tilvo_files();
-    // Edits that a newer edit of the same server file replaced: their copies are deleted when
-    // unchanged and rescued otherwise. Never a server call, never a database write.
-    for (const auto& record : filestore->take_retired()) retire_record(*record);
-
-    for (const auto& [path, record] : files) {
+void Monitor::_handle_retired() {
+    for (auto& record : filestore->take_retired()) retired_.push_back(std::move(record));
+    // After the drain, so that every replaced edit is either a row's or one of retired_.
+    try {
+        _sweep_unowned();
+    } catch (...) {
+        log::exception(mc::MSG_UNOWNED_SWEEP_FAILED, CTX_MONITOR);
+    }
+    std::vector<std::shared_ptr<TilvoFile>> waiting;
+    for (auto& record : retired_) {
         try {
-            if (!record->pelnor_obj) continue;
-            if (record->waiting_time()) continue;
             record->update_local_file_status();
-            try {
-                record->process_file();
-            } catch (const http_client::ConnectionError&) {
-                set_failing_file(record);
-                log::info(mc::MSG_GOING_OFFLINE, CTX_MONITOR);
-                fs_throttler.reset_offline_notifications();
-                net_monitor_->set_offline();
-            } catch (const DiscardFileException&) {
-                filestore->delete_file(record->local_path, record->fs_path, record->local_user_id);
+            if (record->is_open_for_edit()) {
+                // Its application may save again: the copy is handled once it lets go.
+                if (record->local_file_status.is_locked_updated == record->local_file_status.checked) {
+                    log::info(mc::MSG_RETIRED_IN_USE, CTX_MONITOR, clean(record->text()));
+                }
+                waiting.push_back(record);
+                continue;
             }
         } catch (...) {
-            log::exception(mc::MSG_CANNOT_PROCESS, CTX_MONITOR, clean(record->text()));
+            log::exception(mc::MSG_CANNOT_RETIRE, CTX_MONITOR, clean(record->text()));
         }
+        // What a failed rescue leaves stays in the edit folder with its state file, for the
+        // next start-up.
+        retire_record(*record);
+    }
+    retired_.swap(waiting);
+}
+
+bool Monitor::_process_one(const std::shared_ptr<TilvoFile>& record) {
+    try {
+        if (!record->pelnor_obj) return false;
+        if (record->waiting_time()) return false;
+        record->update_local_file_status();
+        try {
+            record->process_file();
+        } catch (const http_client::ConnectionError&) {
+            set_failing_file(record);
+            log::info(mc::MSG_GOING_OFFLINE, CTX_MONITOR);
+            fs_throttler.reset_offline_notifications();
+            net_monitor_->set_offline();
+            return false;
+        } catch (const DiscardFileException&) {
+            filestore->delete_file(record->local_path, record->fs_path, record->local_user_id);
+            return false;
+        }
+        return record->awaits_settling();
+    } catch (...) {
+        log::exception(mc::MSG_CANNOT_PROCESS, CTX_MONITOR, clean(record->text()));
+        return false;
     }
 }
 
+void Monitor::_online_rotuine() {
+    const TilvoFileStore::WatchedSet& files = filestore->get_tilvo_files();
+    _handle_retired();
+
+    std::vector<std::shared_ptr<TilvoFile>> again;
+    double changed_at = 0;
+    for (const auto& [path, record] : files) {
+        if (_process_one(record)) {
+            again.push_back(record);
+            changed_at = std::max(changed_at, record->local_file_status.mtime_updated);
+        }
+    }
+    if (again.empty()) return;
+    // A second observation of each changed copy, so that a save is uploaded within the tick
+    // that saw it once it holds still.
+    if (settle_wait) {
+        settle_wait(changed_at + mc::SETTLE_TIME);
+    } else {
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock<std::mutex> lock(m);
+        util::clock().wait_until(cv, lock, changed_at + mc::SETTLE_TIME, [] { return false; });
+    }
+    if (!net_monitor_->online()) return;
+    for (const auto& record : again) _process_one(record);
+}
+
 void Monitor::_offline_routine() {
+    const TilvoFileStore::WatchedSet& files = filestore->get_tilvo_files();
+    _handle_retired();  // local work only: no server call
     if (fs_throttler.skip_fs_update()) return;
-    for (const auto& [path, record] : filestore->get_tilvo_files()) {
+    for (const auto& [path, record] : files) {
         record->update_local_file_status();
         record->notify_offline();
     }

@@ -13,6 +13,7 @@
 // failing_lock_ (a leaf lock, held only to copy the pointers, never across the ping). The
 // record it names is shared: it and its client stay usable for pings after the monitor
 // discarded it.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,13 +80,35 @@ public:
     bool _ping();
     void _online_callback(bool value);
 
+    // Replaced edits (handed out by the registry), online and offline alike: each is observed,
+    // kept while an application holds its copy, and then handled by retire_record (deleted
+    // when unchanged, rescued when changed). Never a server call.
+    void _handle_retired();
+    // Every UNOWNED_SWEEP_INTERVAL seconds: the edit folders that neither a row nor a replaced
+    // edit of this monitor owns (sweep_unowned_folders), such as folders kept at start-up while
+    // a file in them was held open.
+    void _sweep_unowned();
+    // Replaced edits still waiting for their application to let go.
+    std::size_t retired_waiting() const { return retired_.size(); }
+
+    // A changed copy that was not yet seen settled is observed and processed once more in the
+    // same tick, SETTLE_TIME after its change. This waits until the process clock reads the
+    // given time (by default a timed wait on util::clock(); tests that drive a manual clock from
+    // the monitor's own thread move it instead).
+    std::function<void(double deadline)> settle_wait;
+
     net::NetworkMonitor& net_monitor() { return *net_monitor_; }
     // The record whose server call last failed with a connection error, or null.
     std::shared_ptr<TilvoFile> failing_file() const;
 
 private:
     void set_failing_file(const std::shared_ptr<TilvoFile>& record);
+    // Observes and processes one record of the online tick; true when it is to be looked at
+    // again this tick (changed, not yet settled).
+    bool _process_one(const std::shared_ptr<TilvoFile>& record);
 
+    std::vector<std::shared_ptr<TilvoFile>> retired_;
+    double last_unowned_sweep_ = 0;
     std::shared_ptr<TilvoFileStore> filestore;
     OfflineMonitorThrottler fs_throttler;
     mutable std::mutex failing_lock_;

@@ -216,7 +216,15 @@ bool TilvoFile::is_ready_for_cleanup() const {
 bool TilvoFile::is_lock_refresh_required() const { return lock_cache::need_lock_refresh(local_file_token); }
 
 bool TilvoFile::is_modified() const {
-    return local_file_status.mtime_updated > 0 && mtime != local_file_status.mtime;
+    if (local_file_status.mtime_updated <= 0) return false;
+    if (synced_stamp) return *synced_stamp != local_file_status.stamp;
+    return content_differs || mtime != local_file_status.mtime;
+}
+
+bool TilvoFile::has_unsaved_change() const { return is_modified() && local_file_status.size > 0; }
+
+bool TilvoFile::awaits_settling() const {
+    return !local_file_status.is_deleted && is_modified() && !local_file_status.is_settled();
 }
 
 bool TilvoFile::lock_unlock_attempts_exceeded() const { return lock_attempts >= mc::MAX_LOCK_ATTEMPTS; }
@@ -234,20 +242,78 @@ bool TilvoFile::get_and_clear_fs_refresh() {
 
 // ---- Local observation ----------------------------------------------------------------------------
 
+namespace {
+
+FileStamp stamp_of(const util::sanitized_stat_tuple& st) {
+    return FileStamp{st.mtime_ns, st.size, st.ino, st.ctime_ns};
+}
+
+// The copy's stamp now; absent when it cannot be read.
+std::optional<FileStamp> current_stamp(const std::string& path) {
+    try {
+        return stamp_of(util::sanitized_stat(path));
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 bool TilvoFile::update_local_file_status() {
     // One status read is both the existence test and the observation: every watched file is
     // looked at once a second, and the path walk of each read is most of that cost.
     std::optional<util::sanitized_stat_tuple> st;
     try {
         st = util::sanitized_stat(local_path);
-    } catch (const fs::filesystem_error&) {
-        // missing, or unreachable: not an existing regular file
+        stat_error_.clear();
+    } catch (const fs::filesystem_error& e) {
+        const std::error_code code = e.code();
+        if (code != std::errc::no_such_file_or_directory && code != std::errc::not_a_directory) {
+            // The file may well be there: nothing is observed, nothing counts toward clean-up.
+            std::string error = code.message();
+            if (error != stat_error_) log::warn(log::pct(mc::MSG_CANNOT_STAT, {local_path, error}), CTX_MONITOR);
+            stat_error_ = std::move(error);
+            return local_file_status.update(std::optional<FileStamp>{}, std::nullopt, std::nullopt);
+        }
     }
     if (!st || !S_ISREG(st->mode)) {
-        return local_file_status.update(std::nullopt, 0, std::nullopt, true);
+        return local_file_status.update(std::optional<FileStamp>{}, std::nullopt, true);
     }
     const bool locked = util::is_locked(local_path) || editor_session.active();
-    return local_file_status.update(st->mtime, st->size, locked, false);
+    const bool changed = local_file_status.update(stamp_of(*st), locked, false);
+    resolve_synced();
+    return changed;
+}
+
+void TilvoFile::resolve_synced() {
+    if (synced_stamp || content_differs) return;
+    const FileStamp seen = local_file_status.stamp;
+    if (resolved_stamp_ == seen) return;
+    resolved_stamp_ = seen;
+    // Only the whole second is stored: an equal second says nothing about a save made within
+    // it, so the content decides. A different second is a change the upload compares anyway.
+    if (seen.mtime_seconds() != mtime) return;
+    if (checksum.empty()) {
+        synced_stamp = seen;  // nothing to compare with: the time decides
+        return;
+    }
+    const std::string sum = util::get_checksum(local_path);
+    if (sum.empty()) return;  // unreadable now: the time decides, as before
+    if (sum != checksum) {
+        content_differs = true;
+    } else if (current_stamp(local_path) == seen) {
+        synced_stamp = seen;
+    }
+}
+
+bool TilvoFile::copy_unchanged() {
+    const FileStamp now = stamp_of(util::sanitized_stat(local_path));
+    if (now.size == 0) return true;
+    if (synced_stamp && *synced_stamp == now) return true;
+    if (checksum.empty()) return now.mtime_seconds() == mtime && !content_differs;
+    const bool same = util::get_checksum(local_path) == checksum;
+    if (!same) content_differs = true;
+    return same;
 }
 
 // ---- Persistence ----------------------------------------------------------------------------------
@@ -280,15 +346,41 @@ void TilvoFile::commit_state() {
 }
 
 std::optional<std::pair<fs::path, std::string>> TilvoFile::prepare_upload_copy() {
-    if (local_file_status.size == 0) return std::nullopt;
+    UploadCopy copy = make_upload_copy();
+    if (copy.outcome != CopyOutcome::copied) return std::nullopt;
+    return std::make_pair(copy.path, copy.checksum);
+}
+
+UploadCopy TilvoFile::make_upload_copy() {
+    UploadCopy copy;
+    copy.stamp = local_file_status.stamp;
+    if (local_file_status.size == 0) {
+        copy.outcome = CopyOutcome::empty;
+        return copy;
+    }
     const fs::path copy_path = fs::path(local_path).parent_path() / mc::UPLOAD_COPY_FILENAME;
-    const std::string new_checksum = util::copy_file_checksum(local_path, copy_path);
-    if (new_checksum == checksum) {
+    const std::optional<FileStamp> before = current_stamp(local_path);
+    copy.checksum = util::copy_file_checksum(local_path, copy_path);
+    const auto discard = [&copy_path] {
         std::error_code ec;
         fs::remove(copy_path, ec);
-        return std::nullopt;
+    };
+    // A writer that changed the file since the observation (or while it was read) leaves a
+    // copy that may be torn: it is dropped and the file read again once settled.
+    const bool observed_real = copy.stamp.ino != 0;  // an observation of the file, not a bare time
+    if (current_stamp(local_path) != before || (observed_real && before != copy.stamp)) {
+        discard();
+        copy.outcome = CopyOutcome::moved;
+        return copy;
     }
-    return std::make_pair(copy_path, new_checksum);
+    if (copy.checksum == checksum) {
+        discard();
+        copy.outcome = CopyOutcome::unchanged;
+        return copy;
+    }
+    copy.outcome = CopyOutcome::copied;
+    copy.path = copy_path;
+    return copy;
 }
 
 void TilvoFile::notify_offline() {

@@ -40,6 +40,21 @@ struct LockOutcome {
     bool operator==(const LockOutcome&) const = default;
 };
 
+// What reading the local copy for an upload gave.
+enum class CopyOutcome {
+    copied,     // a copy with new content, to upload
+    empty,      // the file is empty: never uploaded
+    unchanged,  // the content equals the last upload or download
+    moved,      // the file changed while it was read: the copy was discarded
+};
+
+struct UploadCopy {
+    CopyOutcome outcome = CopyOutcome::empty;
+    std::filesystem::path path;  // the copy, for `copied`
+    std::string checksum;        // of the bytes read (copied and unchanged)
+    FileStamp stamp;             // the observation the copy was read under
+};
+
 class TilvoFile {
 public:
     // From the nine values of a row. Touches neither the database nor the network: the
@@ -79,15 +94,29 @@ public:
     bool is_refreshed_in_fs();
     bool is_ready_for_cleanup() const;            // "pending_delete" and settled
     bool is_lock_refresh_required() const;        // lock_cache::need_lock_refresh(token)
-    bool is_modified() const;                     // observed mtime differs from the stored one
+    // The observed copy differs from the content last uploaded or downloaded: its stamp differs
+    // from the stamp that content was seen under, or (without such a stamp, after a restart)
+    // its whole-second time differs from the stored one or its content from the checksum.
+    bool is_modified() const;
+    // Modified and not empty: bytes that only the local copy holds.
+    bool has_unsaved_change() const;
+    // Modified but not yet seen settled: the loop observes it again SETTLE_TIME after the change.
+    bool awaits_settling() const;
     bool lock_unlock_attempts_exceeded() const;   // lock_attempts >= MAX_LOCK_ATTEMPTS
 
     // For the status endpoint: records the time of this check, clears the refresh flag (in
     // memory) and returns whether it was "required".
     bool get_and_clear_fs_refresh();
 
-    // Observes the local copy once; returns whether anything changed.
+    // Observes the local copy once; returns whether anything changed. Only a missing file
+    // (ENOENT, ENOTDIR) or one that is not a regular file counts as deleted; another failure to
+    // read its status is logged ("Cannot stat file %s: %s", once per error) and observes nothing.
+    // Without a stamp known to match `checksum` (a record built from a row), a copy whose time
+    // equals the stored one has its content compared with the checksum once.
     bool update_local_file_status();
+    // Whether the copy, read now, still holds the content last uploaded or downloaded (an empty
+    // copy holds nothing to keep). Throws std::filesystem::filesystem_error.
+    bool copy_unchanged();
 
     // Writes the eight values to the row of (fs_path, local_user_id); errors propagate. A
     // retired record writes nothing.
@@ -97,6 +126,9 @@ public:
     // checksum); nothing when the observed size is 0 or the content equals `checksum` (the
     // copy is then removed). Copy failures propagate.
     std::optional<std::pair<std::filesystem::path, std::string>> prepare_upload_copy();
+    // The same with every outcome: the copy is checked against the file's stamp after reading,
+    // and discarded (`moved`) when the file changed meanwhile.
+    UploadCopy make_upload_copy();
 
     // While offline: the offline notice, once per local modification time.
     void notify_offline();
@@ -118,8 +150,9 @@ public:
     // Uploads the upload copy. On success the status, `mtime` (new_lastmtime), `checksum`
     // (new_checksum) and the refresh flag change and the row is written before notice 4 is
     // queued. Throws connection errors and the database errors of the commit.
+    // `stamp`: the observation the copy was read under; it becomes the synced stamp.
     void process_push(const std::filesystem::path& upload_copy_path, std::int64_t new_lastmtime,
-                      const std::string& new_checksum);
+                      const std::string& new_checksum, const std::optional<FileStamp>& stamp = std::nullopt);
 
     // ---- Processing pass (tilvo_file_policy.cpp) -------------------------------------------------
     // One pass over the observed record: upload, lock or unlock, clean-up, stray-file rescue and
@@ -195,6 +228,11 @@ public:
     std::int64_t offline_notification_sent_tm = 0;
     int lock_attempts = 0;
     long _proc_counter = 0;
+    // The stamp under which the copy was seen holding the content of `checksum` (after the
+    // download's first observation, an upload, or a content comparison); absent until known.
+    std::optional<FileStamp> synced_stamp;
+    // The content was compared with `checksum` and differs (whatever the times say).
+    bool content_differs = false;
     // Set by the registry when a newer edit of the same server file and user took over the
     // row of the pair: from then on commit_state writes nothing (the row is the newer edit's).
     std::atomic<bool> retired{false};
@@ -215,7 +253,11 @@ public:
 private:
     api::Pelnor& client() const;
 
+    void resolve_synced();
+
     std::optional<std::string> fs_url_;  // the user's base URL, for relink_client
+    std::optional<FileStamp> resolved_stamp_;  // the stamp resolve_synced last looked at
+    std::string stat_error_;                   // the last status error logged
     bool awaiting_client_ = false;
 
     mutable std::mutex _ui_lock;

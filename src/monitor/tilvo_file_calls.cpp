@@ -14,6 +14,7 @@
 #include "const/notify_const.h"
 #include "http_client/errors.h"
 #include "http_client/http_client.h"
+#include "monitor/edit_state.h"
 #include "monitor/monitor_log.h"
 #include "monitor/tilvo_file.h"
 #include "notify/notify.h"
@@ -136,7 +137,7 @@ LockOutcome TilvoFile::_unlock_file() {
 }
 
 void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_lastmtime,
-                             const std::string& new_checksum) {
+                             const std::string& new_checksum, const std::optional<FileStamp>& stamp) {
     log_pct(log::Level::info, mc::MSG_PROCESS_PUSH, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
     const std::string name = fs::path(local_path).filename().string();
     notify::send_message(notify_const::STATUS_UPLOADING, name, store_name);
@@ -169,11 +170,20 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
 
     push_success = true;
     log_pct(log::Level::info, mc::MSG_FILE_UPLOADED, CTX_MONITOR, {log::repr(fs_path)});
+    if (retired) {
+        // A newer edit took the row while this upload ran; its download may predate these
+        // bytes. The copy keeps counting as changed, so its handling rescues it.
+        notify::send_message(notify_const::STATUS_UPLOADED, name, store_name);
+        return;
+    }
     set_status(is_locked_in_fs() ? dc::STATUS_LOCKED_AND_UPLOADED : dc::STATUS_UNLOCKED_AND_UPLOADED);
     mtime = new_lastmtime;
     checksum = new_checksum;
+    synced_stamp = stamp;  // without one, the stored time decides again
+    content_differs = false;
     set_fs_refresh(dc::FS_REFRESH_REQUIRED);
     commit_state();
+    update_edit_state_checksum(local_path, checksum);
     notify::send_message(notify_const::STATUS_UPLOADED, name, store_name);
 }
 

@@ -80,13 +80,27 @@ bool TilvoFile::is_local_file_available() {
 
 bool TilvoFile::upload_file_policy() {
     if (!is_modified()) return false;
-    const auto copy = prepare_upload_copy();  // a failing copy ends the pass
-    if (copy) {
-        RemoveOnExit remove{copy->first};
-        process_push(copy->first, local_file_status.mtime, copy->second);
-        return true;
+    // Read only a settled file: a writer in the middle of a save would give a torn upload.
+    if (!local_file_status.is_settled()) return false;
+    const UploadCopy copy = make_upload_copy();  // a failing copy ends the pass
+    switch (copy.outcome) {
+        case CopyOutcome::copied: {
+            RemoveOnExit remove{copy.path};
+            process_push(copy.path, copy.stamp.mtime_seconds(), copy.checksum, copy.stamp);
+            return true;
+        }
+        case CopyOutcome::moved:
+            log::info(mc::MSG_CHANGED_WHILE_READ, CTX_MONITOR, clean(local_path));
+            return false;
+        case CopyOutcome::empty:
+            // Never uploaded; the write that follows a truncation is a new stamp.
+            return false;
+        case CopyOutcome::unchanged:
+            break;
     }
-    mtime = local_file_status.mtime;
+    mtime = copy.stamp.mtime_seconds();
+    synced_stamp = copy.stamp;
+    content_differs = false;
     log::info(mc::MSG_MTIME_WITHOUT_CHANGE, CTX_MONITOR, clean(local_path), mtime);
     return false;
 }
@@ -137,6 +151,9 @@ bool TilvoFile::_register_lock_unlock_failed(const std::string& action) {
 
 bool TilvoFile::release_lock_policy() {
     if (!is_let_go() || !is_locked_in_fs()) return false;
+    // A save that has not settled yet is uploaded under the lock first (the loop looks again
+    // within the tick).
+    if (awaits_settling()) return false;
     log_pct(log::Level::info, mc::MSG_PROCESS_UNLOCK, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
     const LockOutcome outcome = _unlock_file();
     lock_token = outcome.lock_token;
@@ -173,19 +190,13 @@ bool TilvoFile::process_delete(bool give_up_processing) {
     log_pct(log::Level::info, mc::MSG_PROCESS_DELETE, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
     try {
         if (fs::exists(copy)) {
-            const std::int64_t current = util::sanitized_stat(copy).mtime;
-            // Times are whole seconds: a save in the same second as the last upload or download
-            // keeps the time, so the content decides before anything is deleted.
-            const bool same_content = current == mtime && (checksum.empty() || util::get_checksum(copy) == checksum);
-            if (current == mtime && !same_content) {
-                log::warn(mc::MSG_CHANGED_WITHIN_SECOND, CTX_MONITOR, clean(local_path));
-                mtime = mc::MTIME_UNKNOWN;  // the next pass sees a change and uploads it
-            }
-            if (same_content) {
+            // The stamp, or after a restart the content, decides: whole seconds cannot tell a
+            // save made within the second of the last upload or download.
+            if (copy_unchanged()) {
                 fs::remove(copy);
             } else if (!give_up_processing) {
                 log::info(mc::MSG_MODIFIED_DURING_DELETE, CTX_MONITOR, clean(local_path));
-                return false;
+                return false;  // is_modified holds: the monitor uploads it
             } else if (!_move_to_desktop_and_notify(copy, std::nullopt)) {
                 return false;  // the changed copy stays where it is
             }

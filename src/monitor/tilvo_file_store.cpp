@@ -142,6 +142,21 @@ const TilvoFileStore::WatchedSet& TilvoFileStore::get_tilvo_files() {
     return _tilvo_files;
 }
 
+void TilvoFileStore::note_opened(const std::string& local_path) {
+    const double now = util::clock().now();
+    std::lock_guard<std::mutex> lock(_lock);
+    for (auto it = _opened.begin(); it != _opened.end();) {  // the map holds only recent ones
+        it = now - it->second > mc::REEDIT_OPEN_GRACE ? _opened.erase(it) : std::next(it);
+    }
+    _opened[local_path] = now;
+}
+
+bool TilvoFileStore::opened_recently(const std::string& local_path) {
+    std::lock_guard<std::mutex> lock(_lock);
+    const auto it = _opened.find(local_path);
+    return it != _opened.end() && util::clock().now() - it->second <= mc::REEDIT_OPEN_GRACE;
+}
+
 TilvoFileStore::Changes TilvoFileStore::take_changes() {
     Changes out;
     std::swap(out, _changes);

@@ -72,6 +72,11 @@ public:
     // does nothing but that check, and, while records wait for their client, the relink below.
     const WatchedSet& get_tilvo_files();
 
+    // Any thread: the edit handler asked the desktop to open `local_path` now. For
+    // REEDIT_OPEN_GRACE seconds afterwards opened_recently is true for it.
+    void note_opened(const std::string& local_path);
+    bool opened_recently(const std::string& local_path);
+
     // Any thread (a token was handed over): records waiting for their client try again at the
     // next drain. Without a request they try every RELINK_INTERVAL seconds.
     void request_relink() { _relink_requested = true; }
@@ -103,6 +108,7 @@ private:
     std::vector<FilePtr> _retired;         // retired records taken out by a drain, not yet handed out
     Changes _changes;                      // monitor thread: not yet taken by take_changes
     std::atomic<bool> _queued{false};  // set under _lock with every queued item
+    std::map<std::string, double> _opened;  // local path -> when its opening was asked (under _lock)
     std::mutex _lock;
     // Monitor thread: records of the watched set waiting for their client, and the last try.
     std::size_t _awaiting_client = 0;

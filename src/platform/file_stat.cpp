@@ -26,6 +26,10 @@ sanitized_stat_tuple sanitized_stat(const fs::path& path) {
             fixed = true;
         }
     }
+    // A repaired (or missing) fine time follows its whole second.
+    constexpr std::int64_t ns = 1000000000LL;
+    if (r.mtime_ns / ns != r.mtime) r.mtime_ns = r.mtime * ns;
+    if (r.ctime_ns / ns != r.ctime) r.ctime_ns = r.ctime * ns;
     // Where the system cannot store the change time, the record reports it as now all the same.
     if (fixed) system.write_times(path, r);
     return r;

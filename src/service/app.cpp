@@ -82,7 +82,7 @@ void setup_env() {
     db::create();
     db::alter();
     // Edits finished during the last run never enter the monitor; the open ones are resumed.
-    (void)monitor::cleanup();
+    (void)monitor::cleanup(true);
 }
 
 void post_install() {

@@ -127,6 +127,9 @@ private:
     // The edit handler: answers with its body, or none and a status.
     void _handle_cfs_edit(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
                           const std::string& cookies, HttpResponse& res);
+    // Whether the copy of the current row of (fs_path, user) is held open by an application, or
+    // was handed to the desktop to open less than REEDIT_OPEN_GRACE seconds ago.
+    bool earlier_copy_in_use(const std::string& fs_path, const std::string& user, const std::string& cfs_url);
     void download_and_register(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
                                const std::string& cookies, HttpResponse& res);
     // One lock per (user, server path) so overlapping edits of a pair run one at a time. The

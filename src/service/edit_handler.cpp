@@ -15,10 +15,12 @@
 #include "const/service_const.h"
 #include "db/db.h"
 #include "log/log.h"
+#include "monitor/edit_state.h"
 #include "monitor/tilvo_file_store.h"
 #include "notify/notify.h"
 #include "service/client.h"
 #include "util/file_info.h"
+#include "util/host.h"
 #include "util/json.h"
 #include "util/paths.h"
 
@@ -94,11 +96,24 @@ void Client::_handle_cfs_edit(const std::string& fs_path, const std::string& cfs
     const std::shared_ptr<std::mutex> edit_lock = pair_lock(user, fs_path);
     std::lock_guard<std::mutex> lock(*edit_lock);
     // An edit queued behind another one must not replace a row that became active meanwhile.
-    if (db::is_file_busy(fs_path)) {
+    if (db::is_file_busy(fs_path) || earlier_copy_in_use(fs_path, user, cfs_url)) {
         answer_busy(fs_path, res);
         return;
     }
     download_and_register(fs_path, cfs_url, user, cookies, res);
+}
+
+bool Client::earlier_copy_in_use(const std::string& fs_path, const std::string& user, const std::string& cfs_url) {
+    // The copy of the pair's current row: a new edit would retire it, and an application that
+    // holds it (or is about to, after the desktop was asked to open it) would save into a copy
+    // that no row tracks any more.
+    const std::optional<std::int64_t> local_user_id = db::get_cfs_local_user_id(user, cfs_url);
+    if (!local_user_id) return false;
+    const std::optional<db::FileRow> row = db::get_file(fs_path, *local_user_id);
+    if (!row) return false;
+    if (filestore_->opened_recently(row->local_path)) return true;
+    std::error_code ec;
+    return fs::exists(row->local_path, ec) && util::is_locked(row->local_path);
 }
 
 void Client::download_and_register(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
@@ -112,6 +127,9 @@ void Client::download_and_register(const std::string& fs_path, const std::string
     notify::send_message(notify_const::STATUS_DOWNLOADING, filename);
 
     const std::int64_t local_user_id = db::get_cfs_local_user_id(user, cfs_url).value();
+    // The earlier edit of the pair as it stood before the download: if it uploads meanwhile,
+    // this download may lack its last save.
+    const std::optional<db::FileRow> earlier = db::get_file(fs_path, local_user_id);
     db::set_cookies(local_user_id, cookies);
     std::shared_ptr<api::Pelnor> pelnor = api::get_pelnor_obj(user, cfs_url);
     pelnor->set_cookies(cookies);
@@ -123,7 +141,14 @@ void Client::download_and_register(const std::string& fs_path, const std::string
     int status = 0;
     try {
         status = static_cast<int>(pelnor->get_file(fs_path, transfer_path)->status_code());
-        if (status == 200) fs::rename(transfer_path, local_path);
+        if (status == 200) {
+            fs::rename(transfer_path, local_path);
+            // Written before any row changes: from here on the folder tells what it holds, even
+            // if the service ends before the row exists or after a newer edit took it over.
+            monitor::write_edit_state(folder, monitor::EditState{filename, fs_path, user,
+                                                                 util::get_pelnor_domain(cfs_url).value_or(""),
+                                                                 util::get_checksum(local_path)});
+        }
     } catch (const std::exception& e) {
         log::exception(log::pct(sc::LOG_DOWNLOAD_ERROR, {log::outside(fs_path), log::outside(e.what())}), context_);
         notify::send_message(notify_const::STATUS_DOWNLOAD_FAILED, filename);
@@ -136,6 +161,13 @@ void Client::download_and_register(const std::string& fs_path, const std::string
         std::error_code perm_ec;
         fs::permissions(local_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
                         perm_ec);
+        const std::optional<db::FileRow> earlier_now = db::get_file(fs_path, local_user_id);
+        if (earlier && earlier_now && earlier_now->local_path == earlier->local_path &&
+            (earlier_now->checksum != earlier->checksum || earlier_now->mtime != earlier->mtime)) {
+            remove_folder_quietly(folder);
+            answer_busy(fs_path, res);
+            return;
+        }
         try {
             filestore_->delete_file(local_path.string(), fs_path, local_user_id);
         } catch (const std::exception& e) {
@@ -150,6 +182,7 @@ void Client::download_and_register(const std::string& fs_path, const std::string
         }
         const auto token = filestore_->add_file(local_path.string(), fs_path, local_user_id, db_const::STATUS_DOWNLOADED);
         create_readme(folder, filename, local_path.string(), fs_path, user, cfs_url);
+        filestore_->note_opened(local_path.string());
         try {
             util::open_file(local_path.string());
         } catch (const std::exception& e) {

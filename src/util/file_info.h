@@ -29,6 +29,10 @@ struct sanitized_stat_tuple {
     std::int64_t atime = 0;   // st_atime
     std::int64_t mtime = 0;   // st_mtime
     std::int64_t ctime = 0;   // st_ctime: status change (creation time on Windows)
+    // The same two times in nanoseconds since the epoch, as fine as the file system keeps them
+    // (0 where the system gives none). Whole seconds cannot tell two saves of one second apart.
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
 
     bool operator==(const sanitized_stat_tuple&) const = default;
 };

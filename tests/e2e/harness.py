@@ -12,6 +12,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import sqlite3
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORT = 9404
@@ -426,3 +428,70 @@ class FakeFileServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Editing:
+    """One user editing files of the fake file server through a running service: the token
+    handed over once, edit requests as the web page sends them, and what the service keeps on
+    disk (rows, edit folders, the rescue folder)."""
+
+    ORIGIN = {"Origin": "https://pelnor.com"}
+
+    def __init__(self, svc, fake, user="alice", token="tok-editing"):
+        self.svc, self.fake, self.user, self.token = svc, fake, user, token
+
+    def body(self, path):
+        return {"type": "CFS", "fs_path": path, "cfs_url": self.fake.url, "user": self.user, "cookies": {}}
+
+    def hand_over(self):
+        a = self.svc.request("POST", "/tilvo/edit", body=self.body("/none.txt"), headers=self.ORIGIN)
+        device_id = a.json()["data"]["device_id"]
+        q = urllib.parse.urlencode({"access_token": self.token, "device_id": device_id, "redirect_url": "/"})
+        status = self.svc.request("GET", "/tilvo/oauth?" + q).status
+        if status != 302:
+            raise RuntimeError("token hand-over answered %s" % status)
+
+    def edit(self, path):
+        """The edit request's answer (an Answer)."""
+        return self.svc.request("POST", "/tilvo/edit", body=self.body(path), headers=self.ORIGIN)
+
+    def local_copy(self, path):
+        """The local copy that the last opening of this server file named."""
+        name = path.rsplit("/", 1)[-1]
+        found = [c[0] for c in self.svc.opened() if c and os.path.basename(c[0]) == name]
+        return found[-1] if found else None
+
+    def rows(self):
+        with sqlite3.connect(os.path.join(self.svc.config_dir, "pelnor_edit.db"), timeout=10) as db:
+            return db.execute("select local_path, fs_path, mtime, checksum, status from fsfile").fetchall()
+
+    def temp_dir(self):
+        return os.path.join(self.svc.config_dir, "temp")
+
+    def edit_folders(self):
+        temp = self.temp_dir()
+        return sorted(os.listdir(temp)) if os.path.isdir(temp) else []
+
+    def rescue_dir(self):
+        return os.path.join(self.svc.home, "Desktop", "Pelnor Tilvo Failed Uploads")
+
+    def rescued(self):
+        """Every rescued file: path -> bytes."""
+        out = {}
+        for folder, _, names in os.walk(self.rescue_dir()):
+            for n in names:
+                p = os.path.join(folder, n)
+                with open(p, "rb") as f:
+                    out[p] = f.read()
+        return out
+
+    def server_content(self, path):
+        return self.fake.file(path)["content"]
+
+    def wait(self, predicate, timeout=20.0, what="condition"):
+        end = time.time() + timeout
+        while time.time() < end:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        raise AssertionError("%s not reached within %.0f s\n%s" % (what, timeout, self.svc.log()[-4000:]))

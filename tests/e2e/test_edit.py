@@ -149,7 +149,7 @@ class HandOverAndEdit(Base):
         local = os.path.join(folder, "r\u00e9port one.txt")
         with open(local, encoding="utf-8") as f:
             self.assertEqual(f.read(), content)
-        self.assertEqual(sorted(os.listdir(folder)), ["README.txt", "r\u00e9port one.txt"])
+        self.assertEqual(sorted(os.listdir(folder)), ["README.txt", "__tv_edit_state", "r\u00e9port one.txt"])
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
         self.assertEqual(os.stat(local).st_mode & 0o777, 0o600)
         with open(os.path.join(folder, "README.txt"), "rb") as f:
@@ -186,7 +186,7 @@ class HandOverAndEdit(Base):
         self.assertEqual(a.status, 200, a.body)
         local = [c for c in self.svc.opened() if c[0].endswith("readme.TXT")][0][0]
         folder = os.path.dirname(local)
-        self.assertEqual(sorted(os.listdir(folder)), ["README_PELNOR.txt", "readme.TXT"])
+        self.assertEqual(sorted(os.listdir(folder)), ["README_PELNOR.txt", "__tv_edit_state", "readme.TXT"])
         with open(local) as f:
             self.assertEqual(f.read(), "mine")
 
@@ -228,6 +228,7 @@ class HandOverAndEdit(Base):
 
     def test_6_busy_path(self):
         self.fake.route("GET", "/api/v1/fs-content/busy.txt", status=200, body="b")
+        opened = time.time()
         self.assertEqual(self.edit(edit_body(self.fake, path="/busy.txt")).status, 200)
         with self.db() as db:
             db.execute("update fsfile set status = 'locked' where fs_path = '/busy.txt'")
@@ -236,6 +237,11 @@ class HandOverAndEdit(Base):
         self.assertIn("File is in use on local machine: '/busy.txt'", self.svc.log())
         with self.db() as db:
             db.execute("update fsfile set status = 'unlocked+uploaded' where fs_path = '/busy.txt'")
+        # A finished edit may be edited again, once its application had the time to take the
+        # copy it was handed (10 s) and does not hold it.
+        self.assertEqual(self.edit(edit_body(self.fake, path="/busy.txt")).body,
+                         b'{"status": "failure", "reason": "File is already being edited."}')
+        time.sleep(max(0.0, opened + 10.5 - time.time()))
         self.assertEqual(self.edit(edit_body(self.fake, path="/busy.txt")).json()["status"], "success")
         with self.db() as db:
             self.assertEqual(db.execute("select count(*) from fsfile where fs_path = '/busy.txt'").fetchone()[0], 1)

@@ -207,7 +207,7 @@ class WithToken(Base):
             self.assertEqual(a.status, 200, (len(raw), a.body, self.svc.log()[-2000:]))
             [folder] = sorted(set(self.temp_folders()) - before)
             folder = os.path.join(self.svc.config_dir, "temp", folder)
-            self.assertEqual(sorted(os.listdir(folder)), sorted(["README.txt", name]))
+            self.assertEqual(sorted(os.listdir(folder)), sorted(["README.txt", "__tv_edit_state", name]))
             with open(os.path.join(folder, name), encoding="utf-8") as f:
                 self.assertEqual(f.read(), "long " + name)
             self.assertEqual(self.db_rows("select local_path from fsfile where fs_path = ?", "/" + name),

@@ -52,17 +52,21 @@ class Survival(unittest.TestCase):
         return answers
 
     def test_overlapping_edits_of_one_pair_leave_one_row_with_a_handed_out_token(self):
+        # A double click: one edit downloads and opens its copy; the others find that copy just
+        # handed to the desktop and answer busy, so none replaces it.
         self.hand_over()
         self.fake.route("GET", "/api/v1/fs-content/docs/report.txt", status=200, body="draft", delay=1.0)
         answers = self.overlap(4, lambda i: self.edit(edit_body(self.fake, "/docs/report.txt")))
         self.assertEqual([a.status for a in answers], [200] * 4)
-        tokens = [a.json().get("token") for a in answers]
-        self.assertTrue(all(tokens), [a.body for a in answers])
+        tokens = [a.json()["token"] for a in answers if "token" in a.json()]
+        self.assertEqual(len(tokens), 1, [a.body for a in answers])
+        busy = [a.json().get("reason") for a in answers if "token" not in a.json()]
+        self.assertEqual(busy, ["File is already being edited."] * 3)
         with self.db() as db:
             rows = db.execute("select local_file_token from fsfile where fs_path = '/docs/report.txt'").fetchall()
-        self.assertEqual(len(rows), 1, rows)
-        self.assertIn(rows[0][0], tokens)
-        self.assertEqual(len(self.fake.requests()) >= 4, True)
+        self.assertEqual(rows, [(tokens[0],)])
+        downloads = [r for r in self.fake.requests() if r["path"] == "/api/v1/fs-content/docs/report.txt"]
+        self.assertEqual(len(downloads), 1)
 
     def test_overlapping_first_requests_give_one_device_id_and_one_user_row(self):
         for user in ["bob", "carol", "dave", "erin", "frank"]:

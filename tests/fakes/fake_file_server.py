@@ -54,6 +54,7 @@ Answer fields (all optional):
     "redirects"     N: the first N requests of a chain get 302 with Location
                     <path>?__hop=<k> (k = 1..N); the request with __hop=N gets the answer.
     "redirect_to"   answer 302 with this Location (a path or an absolute URL)
+    "chunk_delay"   seconds to wait after each body chunk of 64 KiB (a slow transfer)
     "drop"          true: close the connection without answering
     "drop_after"    N: send the headers (Content-Length of the whole body) and N body bytes,
                     then close the connection
@@ -494,8 +495,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return
         drop_after = answer.get("drop_after")
+        chunk_delay = float(answer.get("chunk_delay", 0) or 0)
         sent = 0
         for data in chunks:
+            if chunk_delay > 0 and sent:
+                self.wfile.flush()
+                time.sleep(chunk_delay)
             if drop_after is not None and sent + len(data) >= int(drop_after):
                 self.wfile.write(data[: int(drop_after) - sent])
                 self.wfile.flush()

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cerrno>
+#include <utility>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -50,6 +51,27 @@ bool OsInterface::can_open_read_write(const fs::path& entry) {
     return true;
 }
 
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+// The modification and change times in nanoseconds, from whichever members this system's
+// status has (POSIX st_mtim, the older BSD st_mtimespec), else the whole seconds.
+template <class Status>
+std::pair<std::int64_t, std::int64_t> fine_times(const Status& st) {
+    if constexpr (requires { st.st_mtim; st.st_ctim; }) {
+        return {nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    } else if constexpr (requires { st.st_mtimespec; st.st_ctimespec; }) {
+        return {nanoseconds(st.st_mtimespec), nanoseconds(st.st_ctimespec)};
+    } else {
+        return {static_cast<std::int64_t>(st.st_mtime) * 1000000000LL, static_cast<std::int64_t>(st.st_ctime) * 1000000000LL};
+    }
+}
+
+}  // namespace
+
 sanitized_stat_tuple OsInterface::read_status(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -66,6 +88,8 @@ sanitized_stat_tuple OsInterface::read_status(const fs::path& path) {
     r.atime = st.st_atime;  // whole seconds on every POSIX system
     r.mtime = st.st_mtime;
     r.ctime = st.st_ctime;
+    r.mtime_ns = fine_times(st).first;
+    r.ctime_ns = fine_times(st).second;
     return r;
 }
 

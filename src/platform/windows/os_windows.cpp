@@ -45,6 +45,13 @@ std::int64_t unix_seconds(const FILETIME& ft) {
     return s;
 }
 
+// Nanoseconds since the epoch (the file time counts 100 ns units).
+std::int64_t unix_nanoseconds(const FILETIME& ft) {
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    return (ticks - FILETIME_UNIX_EPOCH) * 100;
+}
+
 FILETIME file_time(std::int64_t seconds) {
     const auto ticks = static_cast<std::uint64_t>(seconds * FILETIME_PER_SECOND + FILETIME_UNIX_EPOCH);
     FILETIME ft;
@@ -150,6 +157,8 @@ sanitized_stat_tuple OsInterface::read_status(const fs::path& path) {
     r.atime = unix_seconds(info.ftLastAccessTime);
     r.mtime = unix_seconds(info.ftLastWriteTime);
     r.ctime = unix_seconds(info.ftCreationTime);
+    r.mtime_ns = unix_nanoseconds(info.ftLastWriteTime);
+    r.ctime_ns = unix_nanoseconds(info.ftCreationTime);
     return r;
 }
 

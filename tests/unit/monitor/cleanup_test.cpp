@@ -28,7 +28,9 @@ protected:
         uid_ = make_user("alice", "https://acme.example.test");
     }
 
-    enum class Copy { open, changed, unchanged, missing };
+    // changed_in_second: new content under the stored whole-second time (a save within the
+    // second of the last upload); emptied: truncated on purpose, nothing left to keep.
+    enum class Copy { open, changed, changed_in_second, emptied, unchanged, missing };
 
     struct Edit {
         fs::path copy;
@@ -44,6 +46,12 @@ protected:
         v.status = status;
         db::add_file(e.copy.string(), e.fs_path, uid_, v);
         if (state == Copy::changed) {
+            set_mtime(e.copy, static_cast<double>(row_of(e.fs_path, uid_).mtime) + 5);
+        } else if (state == Copy::changed_in_second) {
+            test_support::write_file(e.copy, "typed within the second of the upload");
+            set_mtime(e.copy, static_cast<double>(row_of(e.fs_path, uid_).mtime));
+        } else if (state == Copy::emptied) {
+            test_support::write_file(e.copy, "");
             set_mtime(e.copy, static_cast<double>(row_of(e.fs_path, uid_).mtime) + 5);
         } else if (state == Copy::missing) {
             fs::remove(e.copy);
@@ -88,6 +96,10 @@ TEST_F(CleanupTest, EachRowEndsAsItsCopyAndStatusSay) {
         {"C09", dc::STATUS_LOCKED_AND_UPLOADED, Copy::unchanged, YOUNG, false, true},
         {"C10", dc::STATUS_PENDING_DELETE, Copy::missing, std::nullopt, false, false},
         {"C11", dc::STATUS_DOWNLOADED, Copy::missing, OLD, false, true},  // a missing copy is never very old
+        // The stored time says nothing about a save within its second: the content does.
+        {"C12", dc::STATUS_UNLOCKED_AND_UPLOADED, Copy::changed_in_second, std::nullopt, true, true},
+        {"C13", dc::STATUS_PENDING_DELETE, Copy::changed_in_second, std::nullopt, true, true},
+        {"C14", dc::STATUS_UNLOCKED_AND_UPLOADED, Copy::emptied, std::nullopt, false, false},
     };
     std::vector<Edit> edits;
     std::vector<std::string> expected;

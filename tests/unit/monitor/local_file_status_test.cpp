@@ -24,7 +24,7 @@ using LockCacheTest = ClockTest;
 
 }  // namespace
 
-TEST_F(LocalFileStatusTest, FirstObservationIsAChangeAndSizeGoesWithTheTime) {
+TEST_F(LocalFileStatusTest, FirstObservationIsAChangeAndANewSizeIsOneToo) {
     LocalFileStatus st("/home/u/temp/ABC123/report.docx");
     EXPECT_EQ(st.mtime_updated, 0);
     EXPECT_EQ(st.updated, 0);
@@ -40,10 +40,12 @@ TEST_F(LocalFileStatusTest, FirstObservationIsAChangeAndSizeGoesWithTheTime) {
     EXPECT_EQ(logs.index_of_prefix("Local file status changed: temp/ABC123/report.docx: mtime: 1600000000"), 0);
 
     clock_->advance(1);
-    EXPECT_FALSE(st.update(1600000000, 99, false, false));  // same time: the size is not taken
-    EXPECT_EQ(st.size, 42);
+    EXPECT_FALSE(st.update(1600000000, 42, false, false));
     EXPECT_EQ(st.checked, 1700000001.0);
     EXPECT_EQ(st.updated, 1700000000.0);
+    EXPECT_TRUE(st.update(1600000000, 99, false, false));  // same second, new size: a save
+    EXPECT_EQ(st.size, 99);
+    EXPECT_EQ(st.mtime_updated, 1700000001.0);
 
     clock_->advance(1);
     EXPECT_TRUE(st.update(std::nullopt, 0, true, std::nullopt));  // open state only
@@ -51,6 +53,40 @@ TEST_F(LocalFileStatusTest, FirstObservationIsAChangeAndSizeGoesWithTheTime) {
     EXPECT_TRUE(st.is_locked);
     EXPECT_EQ(st.is_locked_updated, 1700000002.0);
     EXPECT_EQ(st.updated, 1700000002.0);
+}
+
+// Two saves within one second differ in the fine time, the size, the inode (by rename) or the
+// change time; each is a change, and a changed stamp settles once an observation at least half
+// a second later sees it again.
+TEST_F(LocalFileStatusTest, AnyFieldOfTheStampIsAChangeAndSettlingNeedsHalfASecond) {
+    const monitor::FileStamp base{1600000000100000000LL, 10, 7, 1600000000100000000LL};
+    struct Case {
+        const char* what;
+        monitor::FileStamp next;
+    };
+    const Case cases[] = {
+        {"fine time within the same second", {base.mtime_ns + 300000000, 10, 7, base.ctime_ns}},
+        {"size", {base.mtime_ns, 11, 7, base.ctime_ns}},
+        {"inode (a save by rename)", {base.mtime_ns, 10, 8, base.ctime_ns}},
+        {"change time only", {base.mtime_ns, 10, 7, base.ctime_ns + 1}},
+    };
+    for (const auto& c : cases) {
+        LocalFileStatus st("/t/A/f.txt");
+        st.update(base, false, false);
+        EXPECT_FALSE(st.is_settled()) << c.what;  // one observation is not enough
+        clock_->advance(0.5);
+        EXPECT_FALSE(st.update(base, false, false)) << c.what;
+        EXPECT_TRUE(st.is_settled()) << c.what;
+        EXPECT_TRUE(st.update(c.next, false, false)) << c.what;
+        EXPECT_EQ(st.mtime, 1600000000) << c.what;
+        EXPECT_FALSE(st.is_settled()) << c.what;
+        clock_->advance(0.25);
+        st.update(c.next, false, false);
+        EXPECT_FALSE(st.is_settled()) << c.what;
+        clock_->advance(0.25);
+        st.update(c.next, false, false);
+        EXPECT_TRUE(st.is_settled()) << c.what;
+    }
 }
 
 TEST_F(LocalFileStatusTest, NotChangedRecentlyNeedsStrictlyMoreThanTenSeconds) {

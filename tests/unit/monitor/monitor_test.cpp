@@ -10,8 +10,10 @@
 #include <memory>
 
 #include "db/db.h"
+#include "monitor/edit_state.h"
 #include "monitor/tilvo_file.h"
 #include "monitor/tilvo_file_store.h"
+#include "util/paths.h"
 #include "support/eventually.h"
 #include "unit/monitor/pass_fixture.h"
 
@@ -68,6 +70,10 @@ protected:
     void start() {
         store_ = std::make_shared<monitor::TilvoFileStore>();
         monitor_ = std::make_unique<monitor::Monitor>(store_);
+        // The tick's second look at a changed copy moves the manual clock to its time.
+        monitor_->settle_wait = [this](double deadline) {
+            if (clock_->now() < deadline) clock_->set(deadline);
+        };
     }
     std::shared_ptr<monitor::TilvoFile> record(const std::string& name) {
         for (const auto& [path, r] : store_->get_tilvo_files()) {
@@ -314,6 +320,64 @@ TEST_F(LoopTest, RetiredRecordsAreHandedToTheRetireHandling) {
     EXPECT_EQ(row_of("/Shared/r.docx", uid_).local_path, new_copy.string());
     ASSERT_EQ(store_->get_tilvo_files().size(), 1u);
     EXPECT_EQ(store_->get_tilvo_files().begin()->first, new_copy.string());
+}
+
+// A replaced edit whose copy an application still holds stays watched: nothing is deleted under
+// the application, and the save it makes before letting go is rescued once it closes.
+TEST_F(LoopTest, ARetiredCopyStillHeldOpenIsKeptAndItsLastSaveRescued) {
+    const fs::path old_copy = add_edit("A1", "r.docx", dc::STATUS_UNLOCKED_AND_UPLOADED);
+    start();
+    monitor_->run();
+    auto app = std::make_unique<std::ofstream>(old_copy, std::ios::app);  // the application holds it
+    clock_->advance(1);
+    monitor_->run();
+    const fs::path new_copy = make_copy("B2", "r.docx", "fresh download");
+    store_->delete_file(new_copy.string(), "/Shared/r.docx", uid_);
+    store_->add_file(new_copy.string(), "/Shared/r.docx", uid_, dc::STATUS_DOWNLOADED);
+    for (int i = 0; i < 3; ++i) {
+        clock_->advance(1);
+        monitor_->run();
+        EXPECT_TRUE(fs::exists(old_copy)) << i;
+        EXPECT_EQ(monitor_->retired_waiting(), 1u) << i;
+    }
+    *app << " and the last words";
+    app.reset();  // saved and closed
+    // The replaced edit's folder is no longer the tracker's: the open-file scan, renewed once its
+    // answer is older than its time-out, sees the application let go.
+    clock_->advance(11);
+    monitor_->run();
+    EXPECT_EQ(monitor_->retired_waiting(), 0u);
+    EXPECT_FALSE(fs::exists(old_copy.parent_path()));
+    const fs::path rescued = home_.path() / "Desktop" / "Pelnor Tilvo Failed Uploads" / "alice@127" / "Shared" / "r.docx";
+    EXPECT_NE(test_support::read_file(rescued).find(" and the last words"), std::string::npos);
+    EXPECT_EQ(row_of("/Shared/r.docx", uid_).local_path, new_copy.string());
+}
+
+// An edit folder that no row owns (kept at start-up while a file in it was held open) is taken
+// up by the running monitor once a minute: a changed document is rescued, the folder removed.
+// A fresh state file is left alone: its edit may be about to get its row.
+TEST_F(LoopTest, UnownedEditFoldersAreHandledOnceAMinute) {
+    const auto in_temp = [](const std::string& folder, const std::string& name, const std::string& content) {
+        const fs::path p = util::get_temp_folder() / folder / name;
+        fs::create_directories(p.parent_path());
+        test_support::write_file(p, content);
+        return p;
+    };
+    const fs::path stale = in_temp("U1", "u.docx", "changed after the download");
+    monitor::write_edit_state(stale.parent_path(), {"u.docx", "/Shared/u.docx", "alice", "127", "0000"});
+    fs::last_write_time(monitor::edit_state_path(stale.parent_path()),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    const fs::path fresh = in_temp("U2", "f.docx", "just downloaded");
+    monitor::write_edit_state(fresh.parent_path(), {"f.docx", "/Shared/f.docx", "alice", "127", "0000"});
+    start();
+    monitor_->run();
+    EXPECT_TRUE(fs::exists(stale));
+    clock_->advance(61);
+    monitor_->run();
+    EXPECT_FALSE(fs::exists(stale.parent_path()));
+    EXPECT_TRUE(fs::exists(fresh));
+    const fs::path rescued = home_.path() / "Desktop" / "Pelnor Tilvo Failed Uploads" / "alice@127" / "Shared" / "u.docx";
+    EXPECT_EQ(test_support::read_file(rescued), "changed after the download");
 }
 
 // A database that cannot be written during a pass: the pass fails for that record and is

@@ -56,6 +56,13 @@ protected:
         return record;
     }
 
+    // Two observations half a second apart: a change seen by both has settled.
+    void observe_settled(monitor::TilvoFile& f) {
+        f.update_local_file_status();
+        clock_->advance(0.5);
+        f.update_local_file_status();
+    }
+
     // A route of the fake file server; `contains` picks lock or unlock bodies apart.
     void serve(const std::string& path, std::vector<fakes::Answer> answers,
                std::optional<std::string> contains = std::nullopt) {

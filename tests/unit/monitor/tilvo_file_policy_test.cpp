@@ -113,9 +113,15 @@ protected:
     }
 
     // Observes the copy and runs one pass; true when the record was discarded.
+    // One tick of the loop for this record: observe and process, and when a change has not
+    // settled yet, the loop's second look half a second later.
     bool pass(TilvoFile& f) {
         f.update_local_file_status();
         try {
+            f.process_file();
+            if (!f.awaits_settling()) return false;
+            clock_->advance(monitor_const::SETTLE_TIME);
+            f.update_local_file_status();
             f.process_file();
         } catch (const DiscardFileException&) {
             return true;
@@ -300,7 +306,12 @@ TEST_F(PassPolicyTest, EveryTransitionOfTheStateMachine) {
          .upload = {status(403)}, .to = L, .notices = {SAVING}, .upload_calls = 1, .client_failures_after = 1},
         {.name = "new time, same content", .from = D, .content = C::same_content, .to = D,
          .mtime_after = SAVED_MTIME},
-        {.name = "new time, empty file", .from = D, .content = C::empty, .to = D, .mtime_after = SAVED_MTIME},
+        // An empty file is never uploaded and changes nothing: the write that usually follows a
+        // truncation is a change of its own.
+        {.name = "new time, empty file", .from = D, .content = C::empty, .to = D, .mtime_after = DOWNLOADED_MTIME},
+        // A document emptied on purpose holds nothing to keep: it goes after the usual delay.
+        {.name = "clean-up of an emptied copy", .from = PD, .content = C::empty, .settled = 11, .to = PD,
+         .discarded = true, .copy_kept = false, .folder_kept = false},
         // ---- Lock
         {.name = "initial lock", .from = D, .open = true, .lock = token, .to = L, .refresh_after = REQ,
          .row = Row::written, .lock_calls = 1, .lock_token_after = "LT-1"},
@@ -438,7 +449,7 @@ TEST_F(PassPolicyTest, EditorThatKeepsTheDocumentOpen) {
     EXPECT_EQ(server_.requests_to(UPLOAD_URL).back().body, "second draft");
     EXPECT_EQ(notice_titles(), (std::vector<std::string>{SAVING, SAVED}));
 
-    clock_->advance(539);  // 540 s after the lock: no renewal yet
+    clock_->advance(538.5);  // 540 s after the lock (the save's second look took 0.5 s): no renewal yet
     EXPECT_FALSE(pass(*f));
     EXPECT_EQ(lock_calls(), 1u);
     clock_->advance(1);
@@ -703,7 +714,7 @@ TEST_F(PassPolicyTest, ConnectionErrorEndsThePassWithoutBackOff) {
     away.redirect_to = "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/";
     serve_upload({away});
     f->push_success = false;
-    f->update_local_file_status();
+    observe_settled(*f);
     EXPECT_THROW(f->process_file(), http_client::ConnectionError);
     EXPECT_FALSE(fs::exists(copy_.parent_path() / "__tv_upload_copy"));
     EXPECT_TRUE(f->is_modified());  // the next online pass uploads it
@@ -718,7 +729,7 @@ TEST_F(PassPolicyTest, UploadCopyFailureEndsThePass) {
     write_file(copy_, "new text");
     set_mtime(copy_, SAVED_MTIME);
     fs::create_directories(copy_.parent_path() / "__tv_upload_copy" / "in-the-way");
-    f->update_local_file_status();
+    observe_settled(*f);
     EXPECT_ANY_THROW(f->process_file());
     EXPECT_TRUE(f->is_modified());
     EXPECT_EQ(upload_calls(), 0u);
@@ -849,22 +860,20 @@ TEST_F(PassPolicyTest, ASaveWithinTheSecondOfTheLastUploadIsUploadedNotDeleted) 
     EXPECT_FALSE(pass(*f));
     EXPECT_EQ(server_.requests_to(UPLOAD_URL).back().body, "second draft");
 
-    write_file(copy_, "third draft");
-    set_mtime(copy_, SAVED_MTIME);  // the same second
+    // Same length, same whole second: only the stamp's change time tells it from the upload.
+    write_file(copy_, "third draft!");
+    set_mtime(copy_, SAVED_MTIME);
     settle(*f, false);
     EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(upload_calls(), 2u);
+    EXPECT_EQ(server_.requests_to(UPLOAD_URL).back().body, "third draft!");
+    EXPECT_EQ(row_of(FS_PATH, uid_).mtime, SAVED_MTIME);
+    EXPECT_EQ(row_of(FS_PATH, uid_).checksum, util::get_checksum(copy_));
     EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
+    EXPECT_FALSE(logs.has("File modification detected during delete " + copy_.string() + " - postponing operation"));
     clock_->advance(11);
     f->get_and_clear_fs_refresh();
     clock_->advance(1);
-    EXPECT_FALSE(pass(*f));  // not deleted: its content is not what was uploaded
-    EXPECT_TRUE(fs::exists(copy_));
-    EXPECT_EQ(upload_calls(), 1u);
-
-    clock_->advance(1);
-    EXPECT_FALSE(pass(*f));
+    EXPECT_TRUE(pass(*f));  // uploaded, so the copy may go
     EXPECT_EQ(upload_calls(), 2u);
-    EXPECT_EQ(server_.requests_to(UPLOAD_URL).back().body, "third draft");
-    EXPECT_EQ(row_of(FS_PATH, uid_).mtime, SAVED_MTIME);
-    EXPECT_EQ(row_of(FS_PATH, uid_).checksum, util::get_checksum(copy_));
 }

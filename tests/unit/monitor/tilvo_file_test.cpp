@@ -252,15 +252,46 @@ TEST_F(TilvoFileTest, UploadCopy) {
     EXPECT_FALSE(f.prepare_upload_copy());
     EXPECT_FALSE(fs::exists(copy));
 
-    // New content: the copy and its checksum; an earlier copy is replaced.
-    test_support::write_file(copy, "a much longer stale copy from an earlier pass");
+    // New content written after the observation: what was read may be torn, so it is
+    // discarded and nothing is handed out until the file is observed again.
     test_support::write_file(p, "version two");
+    EXPECT_EQ(f.make_upload_copy().outcome, monitor::CopyOutcome::moved);
+    EXPECT_FALSE(fs::exists(copy));
+
+    // Observed: the copy and its checksum; an earlier copy is replaced.
+    f.update_local_file_status();
+    test_support::write_file(copy, "a much longer stale copy from an earlier pass");
     const auto got = f.prepare_upload_copy();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, copy);
     EXPECT_EQ(got->second, util::get_checksum(p));
     EXPECT_NE(got->second, r.checksum);
     EXPECT_EQ(util::get_checksum(copy), got->second);
+}
+
+// Only a missing file counts as deleted. A copy whose status cannot be read (here a link that
+// loops, as an I/O or permission error would) is logged once and never drifts toward clean-up.
+TEST_F(TilvoFileTest, OnlyAMissingFileCountsAsDeleted) {
+    const fs::path folder = make_copy("SE", "x.txt", "x").parent_path();
+    const fs::path loop = folder / "loop.docx";
+    fs::create_symlink(loop, loop);
+    struct Case {
+        fs::path path;
+        bool deleted;
+    };
+    const Case cases[] = {{folder / "gone.docx", true}, {folder / "x.txt" / "below-a-file.docx", true}, {loop, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        logs.clear();
+        TilvoFile f(row(c.path, 1));
+        f.update_local_file_status();
+        clock_->advance(61);
+        f.update_local_file_status();
+        EXPECT_EQ(f.local_file_status.is_deleted, c.deleted);
+        EXPECT_EQ(f.local_file_status.should_cleanup(), c.deleted);
+        const std::string warning = "Cannot stat file " + c.path.string() + ": Too many levels of symbolic links";
+        EXPECT_EQ(logs.count(warning), c.deleted ? 0 : 1) << logs.messages().size();
+    }
 }
 
 TEST_F(TilvoFileTest, EmptyFileGivesNoUploadCopy) {

@@ -79,6 +79,9 @@ protected:
     std::unique_ptr<service::Client> client_;
 };
 
+// Overlapping edits of one pair (a double click on the page): the first downloads and hands its
+// copy to the desktop; every other one finds that copy just opened and answers busy, so no
+// copy is replaced while its application may be starting on it.
 TEST_F(ClientConcurrency, OverlappingEditsOfOnePairLeaveOneRowWhoseTokenWasHandedOut) {
     const auto uid = db::add_cfs_user("alice", server_.base_url(), "device-alice").value();
     db::update_user_with_device_id("token-alice", "device-alice");
@@ -87,10 +90,17 @@ TEST_F(ClientConcurrency, OverlappingEditsOfOnePairLeaveOneRowWhoseTokenWasHande
     const std::string path = "/docs/report.txt";
     const auto answers = overlap(5, [&](int) { return edit("alice", path); });
     std::set<std::uint32_t> handed_out;
+    int busy = 0;
     for (const auto& a : answers) {
-        ASSERT_TRUE(a.contains("token")) << a.dump();
-        handed_out.insert(a["token"].get<std::uint32_t>());
+        if (a.contains("token")) {
+            handed_out.insert(a["token"].get<std::uint32_t>());
+        } else {
+            EXPECT_EQ(a.value("reason", ""), "File is already being edited.") << a.dump();
+            ++busy;
+        }
     }
+    EXPECT_EQ(handed_out.size(), 1u);
+    EXPECT_EQ(busy, 4);
     std::size_t rows = 0;
     std::uint32_t row_token = 0;
     for (const auto& row : db::get_all_files()) {
@@ -100,7 +110,7 @@ TEST_F(ClientConcurrency, OverlappingEditsOfOnePairLeaveOneRowWhoseTokenWasHande
     }
     EXPECT_EQ(rows, 1u);
     EXPECT_EQ(handed_out.count(row_token), 1u);
-    EXPECT_EQ(server_.requests_to("/api/v1/fs-content/docs/report.txt").size(), 5u);
+    EXPECT_EQ(server_.requests_to("/api/v1/fs-content/docs/report.txt").size(), 1u);
 }
 
 TEST_F(ClientConcurrency, OverlappingFirstRequestsOfANewUserGiveOneDeviceIdAndOneUserRow) {
