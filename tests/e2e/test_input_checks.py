@@ -266,7 +266,9 @@ class WithToken(Base):
         before = self.thread_count()
         for _ in range(200):
             self.assertEqual(self.svc.request("GET", "/tilvo/oauth?" + q).status, 302)
-        self.assertLessEqual(self.thread_count(), before + 2)
+        # A thread per hand-over would make 200; the listener's and the monitor's own short-lived
+        # threads come and go meanwhile, so a few more than before are allowed.
+        self.assertLessEqual(self.thread_count(), before + 8)
         # the hanging post, then the one that waited in its place (and those of the start-up
         # tracking run when it fell in this test), not one per hand-over
         time.sleep(max(0.0, started + 9.0 - time.time()))
