@@ -30,6 +30,7 @@ PACKAGES=(
   lintian                  # the package's lintian check
   firefox-esr              # the trust step against the profile Firefox ESR makes itself
   ninja-build tcl perl make patch xz-utils bzip2  # scripts/build-windows-deps (with dpkg-dev, mingw-w64, wine)
+  chromium  # tests/e2e/test_browser.py: a public page in headless Chromium calling the listener
 )
 
 case "$set_name" in

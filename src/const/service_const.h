@@ -66,12 +66,18 @@ inline constexpr const char* TRUSTED_SERVER_SCHEME = "https";
 inline constexpr std::size_t MAX_DNS_LABEL = 63;
 inline constexpr std::size_t MAX_DNS_NAME = 253;
 
+// A preflight from a public page to this loopback listener asks with the first header; a
+// trusted origin's preflight is answered with the second, set to "true".
+inline constexpr const char* PRIVATE_NETWORK_REQUEST_HEADER = "Access-Control-Request-Private-Network";
+inline constexpr const char* PRIVATE_NETWORK_ALLOW_HEADER = "Access-Control-Allow-Private-Network";
+
 // The operations below the mount point.
 inline constexpr const char* OPERATIONS[] = {"version", "terminate", "oauth", "status", "edit"};
 
 // Allocator thresholds set at start (see bound_allocator_caches).
 inline constexpr std::size_t MALLOC_MMAP_THRESHOLD_BYTES = 128 * 1024;
 inline constexpr std::size_t MALLOC_TRIM_THRESHOLD_BYTES = 128 * 1024;
+inline constexpr int MALLOC_ARENA_MAX = 4;
 
 // A status request may name at most this many tokens; each distinct one is answered once.
 inline constexpr std::size_t MAX_STATUS_TOKENS = 1000;
@@ -175,5 +181,12 @@ inline constexpr const char* HELP_TEXT =
     "\n"
     "Exit status of a start it refuses: 78 config.txt or a TLS file needs fixing, 76 another\n"
     "program holds port 9404, 69 Pelnor Tilvo is already running.\n";
+
+// Names of the service's threads, as error reports show them (the periodic tasks are named
+// after their engine names: "monitor", "notify", "tracking"; the main thread keeps the
+// program's name, which is also the process's).
+inline constexpr const char* LISTENER_THREAD_NAME = "listener";
+inline constexpr const char* REQUEST_THREAD_NAME = "request";
+inline constexpr const char* FIRST_TRACKING_THREAD_NAME = "tracking-first";
 
 }  // namespace tilvo::service_const

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "db/key_store.h"
 
 #include <dlfcn.h>
@@ -151,6 +152,7 @@ using SecretCall = std::function<std::optional<std::string>(const SecretApi&, GC
 std::optional<std::string> call_with_timeout(const SecretApi& api, SecretCall call, int timeout_ms) {
     auto st = std::make_shared<CallState>(api);
     std::thread([st, call = std::move(call)] {
+        platform::set_thread_name(db_const::SECRETS_THREAD_NAME);
         GError* err = nullptr;
         std::optional<std::string> value = call(st->api, st->cancel, &err);
         std::lock_guard lk(st->m);

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "service/app.h"
 
 #include <gnu/libc-version.h>
@@ -186,6 +187,9 @@ bool another_instance_answers(const std::string& host, int port) {
 void bound_allocator_caches() {
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(sc::MALLOC_MMAP_THRESHOLD_BYTES));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(sc::MALLOC_TRIM_THRESHOLD_BYTES));
+    // A few heaps shared by the connection threads, instead of one per thread kept with
+    // whatever its last request left in it.
+    mallopt(M_ARENA_MAX, sc::MALLOC_ARENA_MAX);
 }
 
 int serve(int argc, char** argv) {
@@ -279,7 +283,10 @@ int serve(int argc, char** argv) {
     // server settings pass, which arms its own later passes.
     auto tracking = std::make_shared<net::Tracking>();
     engine.add_periodic("tracking", client_const::DEVICE_TRACKING_FREQUENCY, [tracking] { tracking->run(); });
-    util::OneShotTimer::start(client_const::INITIAL_DEVICE_TRACKING_DELAY, [tracking] { tracking->run(); });
+    util::OneShotTimer::start(client_const::INITIAL_DEVICE_TRACKING_DELAY, [tracking] {
+        platform::set_thread_name(sc::FIRST_TRACKING_THREAD_NAME);
+        tracking->run();
+    });
     auto server_settings = std::make_shared<net::ServerSettings>();
     server_settings->run();
 

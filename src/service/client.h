@@ -142,6 +142,8 @@ private:
     std::optional<std::string> readable_access_token(const std::string& user, const std::string& cfs_url);
 
     bool origin_allowed(const std::string& op, const HttpRequest& req);
+    // Whether the origin is trusted under the configured server and trusted origins.
+    bool trusted(const std::string& origin) const;
 
     std::shared_ptr<monitor::TilvoFileStore> filestore_;
     const char* context_;
