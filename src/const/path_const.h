@@ -82,6 +82,14 @@ inline constexpr const char* SYSTEMD_BUS_NAME = "org.freedesktop.systemd1";
 inline constexpr const char* SYSTEMD_OBJECT = "/org/freedesktop/systemd1";
 inline constexpr const char* SYSTEMD_MANAGER = "org.freedesktop.systemd1.Manager";
 inline constexpr const char* SYSTEMD_START_TRANSIENT = "StartTransientUnit";
+inline constexpr const char* BUS_UNIX_ADDRESS_PREFIX = "unix:path=";
+// The properties of the opener's transient unit.
+inline constexpr const char* UNIT_PROP_DESCRIPTION = "Description";
+inline constexpr const char* UNIT_PROP_TYPE = "Type";
+inline constexpr const char* UNIT_PROP_EXIT_TYPE = "ExitType";
+inline constexpr const char* UNIT_PROP_COLLECT_MODE = "CollectMode";
+inline constexpr const char* UNIT_PROP_ENVIRONMENT = "Environment";
+inline constexpr const char* UNIT_PROP_EXEC_START = "ExecStart";
 inline constexpr const char* OPENER_UNIT_PREFIX = "app-tilvo-opener-";
 inline constexpr const char* OPENER_UNIT_SUFFIX = ".service";
 inline constexpr std::size_t OPENER_UNIT_ID_SIZE = 12;
@@ -98,6 +106,7 @@ inline constexpr const char* UNIT_ONLY_ENV[] = {"NOTIFY_SOCKET", "INVOCATION_ID"
                                                 "LISTEN_FDS", "LISTEN_FDNAMES", "WATCHDOG_PID", "WATCHDOG_USEC",
                                                 "MANAGERPID", "SYSTEMD_EXEC_PID", "MAINPID", "TRIGGER_UNIT",
                                                 "MONITOR_SERVICE_RESULT", "EXIT_CODE", "EXIT_STATUS"};
+inline constexpr const char* MSG_OPENER_NO_BUS = "%s; user bus: %s";  // private socket, then the bus
 inline constexpr const char* MSG_OPENER_NO_MANAGER =
     "No systemd user manager (%s): documents open in a session of their own";
 inline constexpr const char* MSG_OPENER_UNIT_REFUSED =

@@ -90,7 +90,7 @@ Bus connect_private(const std::string& runtime_dir, std::string& why) {
     sd_bus* raw = nullptr;
     int r = sd_bus_new(&raw);
     Bus bus(raw);
-    if (r >= 0) r = sd_bus_set_address(raw, ("unix:path=" + socket.string()).c_str());
+    if (r >= 0) r = sd_bus_set_address(raw, (pc::BUS_UNIX_ADDRESS_PREFIX + socket.string()).c_str());
     if (r >= 0) r = sd_bus_start(raw);
     if (r < 0) {
         why = socket.string() + ": " + std::error_code(-r, std::generic_category()).message();
@@ -109,18 +109,18 @@ int append_properties(sd_bus_message* m, const fs::path& exe, const std::vector<
     vars.push_back(nullptr);
 
     int r = sd_bus_message_open_container(m, 'a', "(sv)");
-    if (r >= 0) r = sd_bus_message_append(m, "(sv)", "Description", "s", pc::OPENER_UNIT_DESCRIPTION);
-    if (r >= 0) r = sd_bus_message_append(m, "(sv)", "Type", "s", pc::OPENER_UNIT_TYPE);
-    if (r >= 0) r = sd_bus_message_append(m, "(sv)", "ExitType", "s", pc::OPENER_UNIT_EXIT_TYPE);
-    if (r >= 0) r = sd_bus_message_append(m, "(sv)", "CollectMode", "s", pc::OPENER_UNIT_COLLECT);
+    if (r >= 0) r = sd_bus_message_append(m, "(sv)", pc::UNIT_PROP_DESCRIPTION, "s", pc::OPENER_UNIT_DESCRIPTION);
+    if (r >= 0) r = sd_bus_message_append(m, "(sv)", pc::UNIT_PROP_TYPE, "s", pc::OPENER_UNIT_TYPE);
+    if (r >= 0) r = sd_bus_message_append(m, "(sv)", pc::UNIT_PROP_EXIT_TYPE, "s", pc::OPENER_UNIT_EXIT_TYPE);
+    if (r >= 0) r = sd_bus_message_append(m, "(sv)", pc::UNIT_PROP_COLLECT_MODE, "s", pc::OPENER_UNIT_COLLECT);
     if (r >= 0) r = sd_bus_message_open_container(m, 'r', "sv");
-    if (r >= 0) r = sd_bus_message_append(m, "s", "Environment");
+    if (r >= 0) r = sd_bus_message_append(m, "s", pc::UNIT_PROP_ENVIRONMENT);
     if (r >= 0) r = sd_bus_message_open_container(m, 'v', "as");
     if (r >= 0) r = sd_bus_message_append_strv(m, const_cast<char**>(vars.data()));
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_open_container(m, 'r', "sv");
-    if (r >= 0) r = sd_bus_message_append(m, "s", "ExecStart");
+    if (r >= 0) r = sd_bus_message_append(m, "s", pc::UNIT_PROP_EXEC_START);
     if (r >= 0) r = sd_bus_message_open_container(m, 'v', "a(sasb)");
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(sasb)");
     if (r >= 0) r = sd_bus_message_open_container(m, 'r', "sasb");
@@ -151,7 +151,7 @@ std::optional<std::string> start_transient_unit(const std::string& unit, const f
         if (r < 0) {
             no_manager = true;
             const std::string why_bus = std::error_code(-r, std::generic_category()).message();
-            return why_private.empty() ? why_bus : why_private + "; user bus: " + why_bus;
+            return why_private.empty() ? why_bus : log::pct(pc::MSG_OPENER_NO_BUS, {why_private, why_bus});
         }
     }
     sd_bus_message* raw_call = nullptr;
