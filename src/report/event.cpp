@@ -202,11 +202,13 @@ bool is_constructor(std::string_view function) {
 }  // namespace
 
 Json throw_site_stacktrace(const std::vector<void*>& stack, int take) {
-    // The exception's own constructors come first: the throwing function is the first other frame.
+    // The capture itself (a sanitizer's interceptor can add its frame) and the exception's own
+    // constructors come first: the throwing function is the first other frame.
     std::size_t first = 0;
     while (first < stack.size()) {
         const auto pc = reinterpret_cast<std::uintptr_t>(stack[first]);
-        if (!is_constructor(platform::describe_address(reinterpret_cast<void*>(pc > 0 ? pc - 1 : pc)).function)) break;
+        const std::string function = platform::describe_address(reinterpret_cast<void*>(pc > 0 ? pc - 1 : pc)).function;
+        if (!is_constructor(function) && function.rfind(rc::PLATFORM_NAMESPACE_PREFIX, 0) != 0) break;
         ++first;
     }
     return logging_call_stacktrace(std::vector<void*>(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end()),
