@@ -24,6 +24,11 @@ namespace tilvo::report {
 namespace rc = report_const;
 
 namespace {
+// A type name without a symbol stays unknown.
+std::string demangle_name(const char* name) { return name ? log::demangle(name) : std::string(rc::UNKNOWN); }
+}  // namespace
+
+namespace {
 
 constexpr std::string_view SECRET_KEYS[] = {"access_token", "lock_token", "oauth_token", "refresh_token",
                                             "password"};
@@ -136,14 +141,6 @@ void mask_cookies(std::string& out) {
     }
 }
 
-std::string demangle(const char* name) {
-    if (!name) return rc::UNKNOWN;
-    int status = 0;
-    char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string out = (status == 0 && d) ? d : name;
-    std::free(d);
-    return out;
-}
 
 
 }  // namespace
@@ -233,10 +230,10 @@ std::string exception_type_name(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-        name = demangle(typeid(e).name());
+        name = demangle_name(typeid(e).name());
     } catch (...) {
         const std::type_info* t = abi::__cxa_current_exception_type();
-        name = t ? demangle(t->name()) : std::string(rc::UNKNOWN);
+        name = t ? demangle_name(t->name()) : std::string(rc::UNKNOWN);
     }
     if (name.rfind(NESTED_PREFIX, 0) == 0 && name.back() == '>') {
         name = name.substr(NESTED_PREFIX.size(), name.size() - NESTED_PREFIX.size() - 1);

@@ -154,6 +154,8 @@ private:
     void accept_loop();
     void shed(int fd);
     void shed_tls(int fd);
+    // The answer to a connection beyond the limit (503 through the refusal handler).
+    HttpResponse shed_answer() const;
     // Under mutex_: closes silent connections to make room for a new one (see the constants).
     void make_room(Clock::time_point now);
     void evict(int fd, Slot& slot);
