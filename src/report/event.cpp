@@ -179,7 +179,8 @@ Json sentry_frame(void* address) {
 
 namespace {
 
-// Whether a demangled function name is a constructor ("a::B::B(...)" or "a::B<T>::B(...)").
+// Whether a demangled function name is a constructor ("a::B::B(...)" or "a::B<T>::B(...)"), or an
+// exception's inherited one.
 bool is_constructor(std::string_view function) {
     const std::size_t paren = function.find('(');
     std::string_view name = function.substr(0, paren);
@@ -193,7 +194,13 @@ bool is_constructor(std::string_view function) {
     }
     const std::size_t before = owner.rfind("::");
     const std::string_view cls = before == std::string_view::npos ? owner : owner.substr(before + 2);
-    return !method.empty() && method == cls;
+    if (method.empty()) return false;
+    if (method == cls) return true;
+    // An inherited constructor is named after the base: "a::ConfigError::runtime_error(...)".
+    auto exception_name = [](std::string_view n) {
+        return n.ends_with("error") || n.ends_with("Error") || n.ends_with("exception") || n.ends_with("Exception");
+    };
+    return exception_name(cls) && exception_name(method);
 }
 
 }  // namespace
