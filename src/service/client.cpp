@@ -413,14 +413,16 @@ void Client::handle(const HttpRequest& req, HttpResponse& res) {
     (this->*(it->second))(req, res);
 }
 
-void Client::version(const HttpRequest&, HttpResponse& res) {
+Json version_dictionary() {
     Json body = SUCCESS_DICTIONARY();
     body["tilvo"] = Json{{"version", Json{{"major", consts::MAJOR},
                                           {"minor", consts::MINOR},
                                           {"patch", consts::PATCH},
                                           {"build", consts::BUILD}}}};
-    answer_json(res, body);
+    return body;
 }
+
+void Client::version(const HttpRequest&, HttpResponse& res) { answer_json(res, version_dictionary()); }
 
 void Client::terminate(const HttpRequest& req, HttpResponse& res) {
     for (const auto& [key, value] : req.query) {

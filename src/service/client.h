@@ -28,6 +28,9 @@ using Json = nlohmann::ordered_json;
 Json SUCCESS_DICTIONARY();
 Json FAILURE_DICTIONARY();
 
+// The body of the `version` answer; a second instance recognises a running one by it.
+Json version_dictionary();
+
 // One error record: {"code": ..., "msg": ...}.
 Json error_record(const char* code, const char* msg);
 // {"status": "failure", "errors": [...], "data": {...}} ("data" only when given).

@@ -526,9 +526,13 @@ std::shared_ptr<SSL_CTX> make_tls_context(const TlsFiles& files) {
 HttpServer::HttpServer(std::string host, int port, Handler handler)
     : host_(std::move(host)), port_(port), handler_(std::move(handler)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+    if (listen_fd_ >= 0) ::close(listen_fd_);  // bound, never started
+}
 
-void HttpServer::start() {
+void HttpServer::bind() {
+    if (listen_fd_ >= 0) return;
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
     int one = 1;
@@ -552,6 +556,10 @@ void HttpServer::start() {
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     bound_port_ = ntohs(addr.sin_port);
+}
+
+void HttpServer::start() {
+    bind();
     if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
         int err = errno;
         ::close(listen_fd_);

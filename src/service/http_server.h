@@ -134,7 +134,10 @@ public:
     void set_write_deadline(Duration d) { write_deadline_ = d; }
     void set_max_connections(int n) { max_connections_ = n; }
 
-    // Binds and starts accepting on a background thread; throws when the port cannot be bound.
+    // Binds the listening socket now (start-up checks the port before anything else); throws
+    // std::system_error (EADDRINUSE when another program holds the port) when it cannot.
+    void bind();
+    // Binds unless bound already, and starts accepting on a background thread.
     void start();
     // Stops accepting and waits for the connections in progress.
     void stop();
