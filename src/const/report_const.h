@@ -35,6 +35,8 @@ inline constexpr const char* EVENT_LEVEL_WARNING = "warning";
 inline constexpr const char* EVENT_LEVEL_INFO = "info";
 inline constexpr const char* EVENT_LEVEL_DEBUG = "debug";
 inline constexpr const char* UNKNOWN = "<unknown>";
+// Frames of the platform seam at the inner end of a recorded stack are left out.
+inline constexpr const char* PLATFORM_NAMESPACE_PREFIX = "tilvo::platform::";
 // The event's "logger" for a record without a context tag.
 inline constexpr const char* DEFAULT_LOGGER = "tilvo";
 // The error reporter's worker thread.

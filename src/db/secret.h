@@ -2,11 +2,12 @@
 // Secrets at rest: the access token and the cookie value are stored protected and read back
 // plain. The protect/unprotect pair is a platform seam; on Linux it is AES-256-GCM with a
 // key kept in the Secret Service or in a key file (key_store.h).
-#include "log/log.h"
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "log/log.h"
 
 namespace tilvo::db {
 

@@ -1,7 +1,6 @@
 #pragma once
 // A small RAII layer over the SQLite C API: one connection, positional parameters, whole
 // result sets, scripts, and errors as exceptions that keep SQLite's result code.
-#include "log/log.h"
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -10,6 +9,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "log/log.h"
 
 struct sqlite3;
 

@@ -17,12 +17,13 @@
 // InvalidValueError is the invalid-value kind. It is deliberately not a std::exception
 // (InvalidURL already is one through RequestException; a second std::exception base would
 // make `catch (const std::exception&)` ambiguous and miss it), so catch it by its own name.
-#include "log/log.h"
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "log/log.h"
 
 namespace tilvo::http_client {
 

@@ -48,13 +48,6 @@ std::string timestamp(double when) {
     return buf;
 }
 
-std::string demangle(const char* name) {
-    int status = 0;
-    char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string out = (status == 0 && d) ? d : name;
-    std::free(d);
-    return out;
-}
 
 // Each write of the replaced standard error stream becomes one CTX_MAIN warning record.
 class StreamToLogger : public std::streambuf {
@@ -105,6 +98,14 @@ std::atomic<bool> g_initialized{false};
 thread_local bool t_in_write = false;
 
 }  // namespace
+
+std::string demangle(const char* name) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string out = (status == 0 && d) ? d : name;
+    std::free(d);
+    return out;
+}
 
 const char* level_name(Level level) {
     switch (level) {

@@ -287,6 +287,10 @@ private:
     std::vector<void*> stack_;
 };
 
+// The readable form of a mangled C++ name (a type's or a function's); the name itself when it
+// does not demangle.
+std::string demangle(const char* name);
+
 // Description of an exception: "<type>: <what>".
 std::string describe_exception(std::exception_ptr ep);
 

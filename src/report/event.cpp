@@ -24,6 +24,11 @@ namespace tilvo::report {
 namespace rc = report_const;
 
 namespace {
+// A type name without a symbol stays unknown.
+std::string demangle_name(const char* name) { return name ? log::demangle(name) : std::string(rc::UNKNOWN); }
+}  // namespace
+
+namespace {
 
 constexpr std::string_view SECRET_KEYS[] = {"access_token", "lock_token", "oauth_token", "refresh_token",
                                             "password"};
@@ -136,14 +141,6 @@ void mask_cookies(std::string& out) {
     }
 }
 
-std::string demangle(const char* name) {
-    if (!name) return rc::UNKNOWN;
-    int status = 0;
-    char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string out = (status == 0 && d) ? d : name;
-    std::free(d);
-    return out;
-}
 
 
 }  // namespace
@@ -182,7 +179,8 @@ Json sentry_frame(void* address) {
 
 namespace {
 
-// Whether a demangled function name is a constructor ("a::B::B(...)" or "a::B<T>::B(...)").
+// Whether a demangled function name is a constructor ("a::B::B(...)" or "a::B<T>::B(...)"), or an
+// exception's inherited one.
 bool is_constructor(std::string_view function) {
     const std::size_t paren = function.find('(');
     std::string_view name = function.substr(0, paren);
@@ -196,17 +194,25 @@ bool is_constructor(std::string_view function) {
     }
     const std::size_t before = owner.rfind("::");
     const std::string_view cls = before == std::string_view::npos ? owner : owner.substr(before + 2);
-    return !method.empty() && method == cls;
+    if (method.empty()) return false;
+    if (method == cls) return true;
+    // An inherited constructor is named after the base: "a::ConfigError::runtime_error(...)".
+    auto exception_name = [](std::string_view n) {
+        return n.ends_with("error") || n.ends_with("Error") || n.ends_with("exception") || n.ends_with("Exception");
+    };
+    return exception_name(cls) && exception_name(method);
 }
 
 }  // namespace
 
 Json throw_site_stacktrace(const std::vector<void*>& stack, int take) {
-    // The exception's own constructors come first: the throwing function is the first other frame.
+    // The capture itself (a sanitizer's interceptor can add its frame) and the exception's own
+    // constructors come first: the throwing function is the first other frame.
     std::size_t first = 0;
     while (first < stack.size()) {
         const auto pc = reinterpret_cast<std::uintptr_t>(stack[first]);
-        if (!is_constructor(platform::describe_address(reinterpret_cast<void*>(pc > 0 ? pc - 1 : pc)).function)) break;
+        const std::string function = platform::describe_address(reinterpret_cast<void*>(pc > 0 ? pc - 1 : pc)).function;
+        if (!is_constructor(function) && function.rfind(rc::PLATFORM_NAMESPACE_PREFIX, 0) != 0) break;
         ++first;
     }
     return logging_call_stacktrace(std::vector<void*>(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end()),
@@ -231,10 +237,10 @@ std::string exception_type_name(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-        name = demangle(typeid(e).name());
+        name = demangle_name(typeid(e).name());
     } catch (...) {
         const std::type_info* t = abi::__cxa_current_exception_type();
-        name = t ? demangle(t->name()) : std::string(rc::UNKNOWN);
+        name = t ? demangle_name(t->name()) : std::string(rc::UNKNOWN);
     }
     if (name.rfind(NESTED_PREFIX, 0) == 0 && name.back() == '>') {
         name = name.substr(NESTED_PREFIX.size(), name.size() - NESTED_PREFIX.size() - 1);

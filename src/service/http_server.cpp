@@ -725,6 +725,17 @@ HttpServer::Duration HttpServer::head_deadline() const {
                                             : request_deadline_;
 }
 
+HttpResponse HttpServer::shed_answer() const {
+    HttpResponse res;
+    try {
+        refuse(503, res);
+    } catch (...) {
+        res = HttpResponse{};
+        res.status = 503;
+    }
+    return res;
+}
+
 void HttpServer::shed_tls(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -735,16 +746,7 @@ void HttpServer::shed_tls(int fd) {
                     {
                         Connection conn(fd, tls_.get(), wake_pipe_[0]);
                         const Clock::time_point deadline = Clock::now() + SHED_TLS_DEADLINE;
-                        if (conn.handshake(deadline)) {
-                            HttpResponse res;
-                            try {
-                                refuse(503, res);
-                            } catch (...) {
-                                res = HttpResponse{};
-                                res.status = 503;
-                            }
-                            conn.write_all(serialize(res, false), deadline);
-                        }
+                        if (conn.handshake(deadline)) conn.write_all(serialize(shed_answer(), false), deadline);
                     }
                     std::lock_guard<std::mutex> done(mutex_);
                     --shedding_;
@@ -765,17 +767,8 @@ void HttpServer::shed(int fd) {
     // Answered without waiting for the client: a plain-text 503 as far as the socket buffer
     // takes it at once. Over TLS a thread of its own tries the handshake for a short while.
     if (tls_) return shed_tls(fd);
-    {
-        HttpResponse res;
-        try {
-            refuse(503, res);
-        } catch (...) {
-            res = HttpResponse{};
-            res.status = 503;
-        }
-        std::string out = serialize(res, false);
-        [[maybe_unused]] ssize_t w = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    const std::string out = serialize(shed_answer(), false);
+    [[maybe_unused]] ssize_t w = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
 }
 

@@ -9,8 +9,10 @@
 // request (TLS handshake, head and body) must arrive within one deadline counted from the
 // connection, the answer must be taken within another, a fixed number of connections is
 // served at once (each on its own worker, so a slow handler holds one slot and never the
-// listener) and a connection beyond them is shed at once, and the Host header must name the
-// loopback listener itself.
+// listener) and a connection beyond them is shed at once (over TLS after a short handshake),
+// connections that send nothing cannot hold every slot (the oldest of them makes room, and
+// under pressure the head must come within 2 s), and the Host header (or an absolute-form
+// target's authority) must name the loopback listener itself.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -157,6 +159,8 @@ private:
     void accept_loop();
     void shed(int fd);
     void shed_tls(int fd);
+    // The answer to a connection beyond the limit (503 through the refusal handler).
+    HttpResponse shed_answer() const;
     // Under mutex_: closes silent connections to make room for a new one (see the constants).
     void make_room(Clock::time_point now);
     void evict(int fd, Slot& slot);

@@ -6,7 +6,6 @@
 // and the value are trimmed; a later line for a key replaces the earlier one. There is no
 // comment syntax and no quoting. "file_delete_max_timeout" and "retry_connection_interval" hold
 // whole numbers, every other key text.
-#include "log/log.h"
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "log/log.h"
 #include "util/memo.h"
 
 namespace tilvo::util {

@@ -1,12 +1,13 @@
 #pragma once
 // The one JSON writer of the service, for every body that leaves the process, and the reader of
 // JSON that comes from outside.
-#include "log/log.h"
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "log/log.h"
 
 namespace tilvo::util {
 

@@ -1,10 +1,8 @@
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
 
-#include <cstdlib>
-
+#include "log/log.h"
 #include "platform/thread.h"
 
 namespace tilvo::platform {
@@ -14,13 +12,6 @@ namespace {
 // Linux keeps 15 bytes and a NUL.
 constexpr std::size_t NAME_MAX_BYTES = 15;
 
-std::string demangle(const char* name) {
-    int status = 0;
-    char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string out = (status == 0 && d) ? d : name;
-    std::free(d);
-    return out;
-}
 
 }  // namespace
 
@@ -55,7 +46,7 @@ AddressInfo describe_address(const void* address) {
         out.offset = pc;
         return out;
     }
-    if (info.dli_sname) out.function = demangle(info.dli_sname);
+    if (info.dli_sname) out.function = log::demangle(info.dli_sname);
     if (info.dli_fname && *info.dli_fname) {
         std::string_view p(info.dli_fname);
         const auto slash = p.rfind('/');

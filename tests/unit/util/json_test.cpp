@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "const/util_const.h"
 #include "support/json_shapes.h"
@@ -187,5 +188,6 @@ TEST(UtilJsonParse, TimeGrowsLinearlyWithTheBodyForEveryShape) {
         for (int round = 0; round < 3 && ratio > 6.0; ++round)
             ratio = std::min(ratio, parse_seconds(large) / std::max(parse_seconds(small), 1e-6));
         EXPECT_LE(ratio, 6.0) << json_shape_name(shape);
+        std::printf("[figure] %s: CPU time of 1 MiB over 256 KiB %.2f\n", json_shape_name(shape), ratio);
     }
 }
