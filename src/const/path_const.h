@@ -71,6 +71,9 @@ inline constexpr const char* CMD_MAC_OPEN_REVEAL = "-R";
 // Open-file detection.
 inline constexpr double OPEN_FILES_TIMEOUT = 10.0;  // seconds one scan of all processes serves
 inline constexpr const char* PROC_ROOT = "/proc";
+// The start banner's description of the system.
+inline constexpr const char* OS_RELEASE_FILE = "/etc/os-release";
+inline constexpr const char* WINDOWS_NO_SERVICE_PACK = "SP0";
 inline constexpr std::size_t OPEN_FILES_SCAN_THREADS = 4;         // at most, and no more than the cores
 inline constexpr std::size_t OPEN_FILES_PROCS_PER_THREAD = 64;    // fewer processes per thread: fewer threads
 inline constexpr const char* MSG_OPEN_FILES_OSERROR = "OSError occured while listing open files. Original exception: %s";

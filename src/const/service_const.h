@@ -32,6 +32,7 @@ inline constexpr const char* CONFIG_TRUSTED_ORIGINS = "trusted_origins";
 
 // Log texts (CTX_CLIENT).
 inline constexpr const char* LOG_FORCE_QUIT = "Force quit Tilvo.";
+inline constexpr const char* LOG_CONSOLE_STOP = "Stop requested from the console";
 inline constexpr const char* LOG_INVALID_JSON = "Invalid json received";
 inline constexpr const char* LOG_INVALID_JSON_RAW = "Invalid json received: %r";
 inline constexpr const char* LOG_PARAMETER_MISSING = "Required parameter missing in request json";
