@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <climits>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -22,12 +21,11 @@ SOCKET sock(Socket s) { return static_cast<SOCKET>(s); }
 }
 
 void start_winsock() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    static const int err = [] {
         WSADATA data;
-        const int err = ::WSAStartup(MAKEWORD(2, 2), &data);
-        if (err != 0) throw_wsa(err, "WSAStartup");
-    });
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (err != 0) throw_wsa(err, "WSAStartup");
 }
 
 // Not inherited by the programs we start.
