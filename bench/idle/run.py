@@ -14,8 +14,20 @@ shared libraries every desktop process maps.
    a helper process (an edited file is open in its application), loaded by the registry at
    start.
 
+3. Foreign open files: the HOME with its one watched file again, while FOREIGN_PROCS other
+   processes hold FOREIGN files open between them (files of their own, outside the service's
+   folders), after the service's first scan has walked them; against the same HOME without them.
+4. A million foreign descriptors (unless --no-million): 1,000,000 descriptors held by as few
+   processes as the descriptor limit allows; the time from the start of a service with an empty database to its first
+   answered `version`, against the same start without that process, and the resident size of
+   the service then and, with one watched file, after its scan has walked them.
+The benchmark raises its descriptor limit (and its helpers') for these; run it in a private
+network namespace, as the end-to-end tests are.
+
 The last line holds the figures:
-  idle uss_mib=<u> anon_mib=<a> anon_per_1000_files_mib=<f> cpu_pct=<c>
+  idle uss_mib=<u> anon_mib=<a> anon_per_1000_files_mib=<f> cpu_pct=<c> uss_mib_1000=<u1000>
+       cpu_pct_1000=<c1000> anon_mib_foreign=<af> anon_mib_foreign_delta=<af - one file>
+       start_s=<s> start_s_1m=<s1m> rss_mib_1m=<largest resident size with a million descriptors>
 It uses the fixed port 9404 and takes /tmp/tilvo-e2e.lock for the whole run.
 """
 import argparse
@@ -24,8 +36,12 @@ import http.client
 import json
 import os
 import random
+import resource
+import shutil
 import sqlite3
+import tempfile
 import ssl
+import statistics
 import string
 import subprocess
 import sys
@@ -38,6 +54,9 @@ import harness  # noqa: E402
 ORIGIN = "https://pelnor.com"
 HOST = "127.0.0.1:9404"
 SETTLE_SECONDS = 3
+FOREIGN_PROCS = 10
+FOREIGN = 100000
+MILLION = 1000000
 
 
 def smaps(pid):
@@ -165,13 +184,86 @@ def hold_open(paths):
     return proc
 
 
+def raise_fd_limit(want):
+    """Raises this process's descriptor limit (children inherit it) towards `want`, as far as
+    the hard limit (raised first where allowed, up to fs.nr_open) lets it; returns the limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    with open("/proc/sys/fs/nr_open") as f:
+        ceiling = int(f.read())
+    if hard < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, min(ceiling, want)))
+        except (ValueError, OSError):
+            pass  # not allowed here: the helpers share the descriptors out instead
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+    return min(want, hard)
+
+
+def shares(total, limit):
+    """`total` descriptors cut into shares that each fit a process under `limit`."""
+    each = max(1, limit - 64)
+    out = [each] * (total // each)
+    if total % each:
+        out.append(total % each)
+    return out
+
+
+HOLDER = ("import os, sys\nfolder, count = sys.argv[1], int(sys.argv[2])\n"
+          "files = [open(os.path.join(folder, 'held %d.txt' % i), 'w') for i in range(count)]\n"
+          "print(len(files), flush=True)\nsys.stdin.read()\n")
+
+DUPER = ("import os, sys\ncount = int(sys.argv[1])\nfd = os.open('/dev/null', os.O_RDONLY)\n"
+         "for i in range(count):\n    os.dup2(fd, 10 + i)\nprint(count, flush=True)\nsys.stdin.read()\n")
+
+
+def start_helpers(argvs):
+    """Starts helper processes that print a count once they hold their descriptors."""
+    procs = [subprocess.Popen([sys.executable, "-c"] + a, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+             for a in argvs]
+    for p, a in zip(procs, argvs):
+        if int(p.stdout.readline()) != int(a[-1]):
+            raise RuntimeError("a helper did not open its descriptors")
+    return procs
+
+
+def stop_helpers(procs):
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+def first_version(svc):
+    """Starts the service and returns the seconds until it answered its first `version`."""
+    start = time.monotonic()
+    svc.start(wait=False)
+    while True:
+        if svc.proc.poll() is not None:
+            raise RuntimeError("service exited: %s" % svc.stderr())
+        try:
+            if svc.request("GET", "/tilvo/version", origin=None).status == 200:
+                return time.monotonic() - start
+        except OSError:
+            pass
+        if time.monotonic() - start > 60:
+            raise RuntimeError("no answer to version")
+        time.sleep(0.002)
+
+
+def rss_mib(pid):
+    return mib(smaps(pid)["Rss"])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "tilvo"))
     ap.add_argument("--window", type=float, default=60)
     ap.add_argument("--requests", type=int, default=2000)
     ap.add_argument("--files", type=int, default=1000)
+    ap.add_argument("--foreign", type=int, default=FOREIGN)
+    ap.add_argument("--no-million", action="store_true")
     args = ap.parse_args()
+    args.fd_limit = raise_fd_limit((MILLION if not args.no_million else args.foreign // FOREIGN_PROCS) + 1024)
     harness.BINARY = os.path.abspath(args.binary)
 
     lock = open("/tmp/tilvo-e2e.lock", "w")
@@ -212,6 +304,27 @@ def main():
         show("one watched file", one, svc.proc.pid)
         svc.stop()
 
+        # The same HOME while other processes hold many files open.
+        foreign_dir = tempfile.mkdtemp(prefix="tilvo-bench-foreign-")
+        argvs = []
+        counts = shares(args.foreign, args.fd_limit)
+        while len(counts) < FOREIGN_PROCS and max(counts) > 1:  # at least FOREIGN_PROCS processes
+            counts = shares(args.foreign, max(counts) // 2 + 64)
+        for k, count in enumerate(counts):
+            folder = os.path.join(foreign_dir, "p%d" % k)
+            os.makedirs(folder)
+            argvs.append([HOLDER, folder, str(count)])
+        helpers = start_helpers(argvs)
+        try:
+            svc.start()
+            foreign = measured(svc, args.requests)
+            show("one watched file, %d foreign open files in %d processes" % (sum(counts), len(counts)), foreign,
+                 svc.proc.pid)
+            svc.stop()
+        finally:
+            stop_helpers(helpers)
+            shutil.rmtree(foreign_dir, ignore_errors=True)
+
         paths = add_rows(svc, args.files)
         holder = hold_open(paths)
         svc.start()
@@ -223,8 +336,8 @@ def main():
             raise RuntimeError("%d of %d rows left after the start" % (rows, args.files))
         per_1000 = mib(many["anon"] - one["anon"]) * 1000.0 / (args.files - 1)
         busy_window = min(args.window, 20)
-        print("cpu with %d watched files over %g s: %.3f %%"
-              % (args.files, busy_window, cpu_pct(svc.proc.pid, busy_window)), flush=True)
+        cpu_1000 = cpu_pct(svc.proc.pid, busy_window)
+        print("cpu with %d watched files over %g s: %.3f %%" % (args.files, busy_window, cpu_1000), flush=True)
         print("anon growth: %.2f MiB for %d more files, uss growth %.2f MiB"
               % (mib(many["anon"] - one["anon"]), args.files - 1, mib(many["uss"] - one["uss"])), flush=True)
     finally:
@@ -234,8 +347,65 @@ def main():
         svc.cleanup()
         fake.close()
 
-    print("idle uss_mib=%.2f anon_mib=%.2f anon_per_1000_files_mib=%.2f cpu_pct=%.3f"
-          % (mib(base["uss"]), mib(base["anon"]), per_1000, cpu))
+    start_s = start_s_1m = rss_1m = float("nan")
+    if not args.no_million:
+        start_s, start_s_1m, rss_1m = million(args)
+
+    print("idle uss_mib=%.2f anon_mib=%.2f anon_per_1000_files_mib=%.2f cpu_pct=%.3f uss_mib_1000=%.2f "
+          "cpu_pct_1000=%.3f anon_mib_foreign=%.2f anon_mib_foreign_delta=%.2f start_s=%.3f start_s_1m=%.3f "
+          "rss_mib_1m=%.2f"
+          % (mib(base["uss"]), mib(base["anon"]), per_1000, cpu, mib(many["uss"]), cpu_1000, mib(foreign["anon"]),
+             mib(foreign["anon"] - one["anon"]), start_s, start_s_1m, rss_1m))
+
+
+def million(args):
+    """Start-up and resident size while another process holds a million descriptors."""
+    fake = harness.FakeFileServer()
+    svc = harness.Service(ssl_on=True)
+    helpers = []
+    try:
+        svc.start()  # the first start makes the TLS files and the empty database
+        svc.stop()
+        starts = []
+        for _ in range(3):
+            starts.append(first_version(svc))
+            svc.stop()
+        start_s = statistics.median(starts)
+        counts = shares(MILLION, args.fd_limit)
+        helpers = start_helpers([[DUPER, str(n)] for n in counts])
+        print("%d foreign descriptors held by %d processes" % (sum(counts), len(counts)), flush=True)
+        starts_1m = []
+        for _ in range(3):
+            starts_1m.append(first_version(svc))
+            time.sleep(SETTLE_SECONDS)
+            rss_empty = rss_mib(svc.proc.pid)
+            svc.stop()
+        start_s_1m = statistics.median(starts_1m)
+        print("start to the first version, empty database: %s s; with %d foreign descriptors: %s s, rss %.2f MiB"
+              % (" ".join("%.3f" % t for t in starts), MILLION, " ".join("%.3f" % t for t in starts_1m), rss_empty),
+              flush=True)
+
+        # One watched file: its folder is seeded by a scan that walks the million descriptors.
+        svc.start()
+        body = {"type": "CFS", "fs_path": "/bench/first.txt", "cfs_url": fake.url, "user": "bench"}
+        device_id = svc.request("POST", "/tilvo/edit", body=body, origin=ORIGIN).json()["data"]["device_id"]
+        q = "access_token=bench-token&device_id=%s&redirect_url=/apps/files" % device_id
+        svc.request("GET", "/tilvo/oauth?" + q)
+        fake.route("GET", "/api/v1/fs-content/bench/first.txt", status=200, body="first\n")
+        svc.request("POST", "/tilvo/edit", body=body, origin=ORIGIN)
+        time.sleep(SETTLE_SECONDS)
+        peak = 0.0
+        end = time.time() + 15
+        while time.time() < end:  # the scan of a million descriptors takes a while
+            peak = max(peak, rss_mib(svc.proc.pid))
+            time.sleep(0.05)
+        print("one watched file with %d foreign descriptors: peak rss %.2f MiB over 15 s" % (MILLION, peak),
+              flush=True)
+        return start_s, start_s_1m, max(rss_empty, peak)
+    finally:
+        stop_helpers(helpers)
+        svc.cleanup()
+        fake.close()
 
 
 if __name__ == "__main__":

@@ -1,19 +1,27 @@
-// CPU time of the monitor's tick over 1,000 watched files (real files in a temporary folder, a
-// real state database, one user whose server is never called because no policy acts), next to
-// a bare observation of the same files measured in the same run: an existence test and a stat
-// per file, plus the open-file scan of /proc once every 10 rounds, as the tick's own cache does.
+// CPU time of the monitor's tick over 100, 1,000 and 10,000 watched files (real files in a
+// temporary folder, a real state database, one user whose server is never called because no
+// policy acts), next to a bare observation of the same files measured in the same run: an
+// existence test and a stat per file, plus the open-file scan of /proc once every 10 rounds,
+// as the tick's own cache does.
 //
-//   bench_monitor_tick [--files N] [--ticks N] [--procs N]
+//   bench_monitor_tick [--files 100,1000,10000] [--ticks N] [--procs N]
 //
-// `--procs N` starts N other processes (sleeping children) first, so that every scan of /proc
-// has them to walk. The tick is measured twice: with the open tracker answering the watched
-// files from the kernel's open and close events, and without it (every answer from the scan
-// cache, rescanned every 10 s).
+// Each count runs in a process of its own (this program started again with --child), so that
+// the service's process-wide state and its memory start fresh. `--procs N` starts N other
+// processes (sleeping children) first, so that every scan of /proc has them to walk. The tick
+// is measured twice: with the open tracker answering the watched files from the kernel's open
+// and close events, and without it (every answer from the scan cache, rescanned every 10 s).
+// Per count it also gives the scans of /proc per tick with the tracker, the scans in 10 ticks
+// while another process opens and closes a file of a watched folder without pause (churn), and the
+// anonymous memory that the watched files take (registry, records and tracker, after the
+// first tick), per 1,000 files.
 //
 // The process clock is a manual one moved 1 s per tick, so the open-file cache expires and the
 // stray-file scan of every 60th pass comes round as they do in a running service; the ticks
-// themselves run back to back. Last line:
-//   monitor_tick cpu_ms_per_tick=<x> per_file_us=<y> no_tracker_cpu_ms_per_tick=<z>
+// themselves run back to back. Last line, for each count N:
+//   monitor_tick cpu_ms_per_tick_<N>=<x> ... per_file_us_<N>=<y> ... no_tracker_cpu_ms_per_tick_<N>=<z> ...
+//                scans_per_tick=<most> churn_scans_per_10_ticks=<most> anon_mib_per_1000_files=<at the last count>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,11 +29,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +61,17 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Anonymous memory of this process in KiB, after the allocator gave back what it holds free.
+long anon_kib() {
+    util::release_free_memory();
+    std::ifstream in("/proc/self/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Anonymous:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10);
+    }
+    return 0;
+}
+
 // The real system with the open tracker left out.
 struct ScanOnlyOs : util::LinuxOs {
     bool tracks_opens() const override { return false; }
@@ -64,17 +86,19 @@ double measure_ticks(monitor::Monitor& loop, util::ManualClock& clock, int ticks
     return (cpu_seconds() - t0) * 1000.0 / ticks;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int files = 1000;
-    int ticks = 120;
-    int procs = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--ticks") == 0) ticks = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--procs") == 0) procs = std::atoi(argv[i + 1]);
+// A child that opens and closes `path` without pause until it is killed.
+pid_t start_churn(const fs::path& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (;;) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
     }
+    return pid;
+}
+
+int child(int files, int ticks, int procs) {
     std::vector<pid_t> children;
     for (int i = 0; i < procs; ++i) {
         const pid_t pid = ::fork();
@@ -85,6 +109,7 @@ int main(int argc, char** argv) {
         if (pid < 0) break;
         children.push_back(pid);
     }
+    util::limit_allocator_arenas();
 
     // A private HOME: configuration folder, database, key file and logs of this run only.
     std::string tmpl = (fs::temp_directory_path() / "tilvo-bench-XXXXXX").string();
@@ -115,19 +140,38 @@ int main(int argc, char** argv) {
         paths.push_back(p);
     }
 
+    const long anon_before = anon_kib();
     auto store = std::make_shared<monitor::TilvoFileStore>();
     monitor::Monitor loop(store);
     if (store->get_tilvo_files().size() != static_cast<std::size_t>(files)) {
         std::fprintf(stderr, "only %zu of %d files are watched\n", store->get_tilvo_files().size(), files);
         return 2;
     }
-    // Without the tracker first: its watches would otherwise stay behind.
+    loop.run();  // the watches and their seed scan; the first observation of every file is logged
+    loop.run();
+    const long anon_after = anon_kib();
+
+    const std::size_t scans0 = util::platform_obj().scans();
+    const double tick_ms = measure_ticks(loop, *clock, ticks);
+    const double scans_per_tick = static_cast<double>(util::platform_obj().scans() - scans0) / ticks;
+
+    // A file of a watched folder that is not itself watched: its opens lock nothing.
+    const pid_t churn = start_churn(paths[0].parent_path() / "README.txt");
+    ::usleep(20000);
+    const std::size_t churn0 = util::platform_obj().scans();
+    for (int i = 0; i < 10; ++i) {
+        clock->advance(1);
+        loop.run();
+        ::usleep(10000);
+    }
+    const std::size_t churn_scans = util::platform_obj().scans() - churn0;
+    ::kill(churn, SIGKILL);
+    ::waitpid(churn, nullptr, 0);
+
     util::set_os_for_tests(std::make_shared<ScanOnlyOs>());
-    loop.run();  // warm-up: the first observation of every file is a change and is logged
+    loop.run();
     const double scan_ms = measure_ticks(loop, *clock, ticks);
     util::set_os_for_tests(nullptr);
-    loop.run();  // the watches and their seed scan
-    const double tick_ms = measure_ticks(loop, *clock, ticks);
     if (!loop.net_monitor().online()) {
         std::fprintf(stderr, "the loop went offline: a server call was made\n");
         return 2;
@@ -149,15 +193,90 @@ int main(int argc, char** argv) {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
 
     std::printf("files=%d ticks=%d other_processes=%zu (manual clock, 1 s per tick)\n", files, ticks, children.size());
-    std::printf("without_tracker cpu_ms_per_tick=%.3f\n", scan_ms);
-    std::printf("with_tracker cpu_ms_per_tick=%.3f\n", tick_ms);
-    std::printf("reference bare_observation cpu_ms_per_round=%.3f (%zu checks)\n", bare_ms, seen);
-    std::printf("monitor_tick ratio_to_bare_observation=%.2f\n", bare_ms > 0 ? tick_ms / bare_ms : 0.0);
-    std::printf("monitor_tick cpu_ms_per_tick=%.3f per_file_us=%.3f no_tracker_cpu_ms_per_tick=%.3f\n", tick_ms,
-                tick_ms * 1000.0 / files, scan_ms);
+    std::printf("  with_tracker cpu_ms_per_tick=%.3f per_file_us=%.3f scans_per_tick=%.3f\n", tick_ms,
+                tick_ms * 1000.0 / files, scans_per_tick);
+    std::printf("  churn (another process opens and closes a file of a watched folder) scans_in_10_ticks=%zu\n", churn_scans);
+    std::printf("  without_tracker cpu_ms_per_tick=%.3f\n", scan_ms);
+    std::printf("  reference bare_observation cpu_ms_per_round=%.3f (%zu checks) ratio_to_bare=%.2f\n", bare_ms, seen,
+                bare_ms > 0 ? tick_ms / bare_ms : 0.0);
+    std::printf("  anon_mib_per_1000_files=%.3f (registry, records and tracker after the first ticks)\n",
+                static_cast<double>(anon_after - anon_before) / 1024.0 * 1000.0 / files);
+    std::printf("result cpu_ms_per_tick=%.3f per_file_us=%.3f no_tracker_cpu_ms_per_tick=%.3f scans_per_tick=%.3f "
+                "churn_scans=%zu anon_mib_per_1000_files=%.3f\n",
+                tick_ms, tick_ms * 1000.0 / files, scan_ms, scans_per_tick, churn_scans,
+                static_cast<double>(anon_after - anon_before) / 1024.0 * 1000.0 / files);
 
     util::set_clock_for_tests(nullptr);
     std::error_code ec;
     fs::remove_all(home, ec);
+    return 0;
+}
+
+// The key=value pairs of the child's "result" line.
+std::map<std::string, double> run_child(const std::string& self, int files, int ticks, int procs) {
+    const std::string cmd = "'" + self + "' --child 1 --files " + std::to_string(files) + " --ticks " +
+                            std::to_string(ticks) + " --procs " + std::to_string(procs);
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (!out) std::exit(2);
+    std::map<std::string, double> result;
+    char line[1024];
+    while (std::fgets(line, sizeof line, out)) {
+        if (std::strncmp(line, "result ", 7) != 0) {
+            std::fputs(line, stdout);
+            continue;
+        }
+        std::istringstream fields(line + 7);
+        std::string kv;
+        while (fields >> kv) {
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos) result[kv.substr(0, eq)] = std::strtod(kv.c_str() + eq + 1, nullptr);
+        }
+    }
+    if (::pclose(out) != 0 || result.empty()) {
+        std::fprintf(stderr, "the run with %d files failed\n", files);
+        std::exit(1);
+    }
+    std::fflush(stdout);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> counts = {100, 1000, 10000};
+    int ticks = 120;
+    int procs = 0;
+    bool is_child = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--files") == 0) {
+            counts.clear();
+            std::stringstream list(argv[i + 1]);
+            std::string item;
+            while (std::getline(list, item, ',')) counts.push_back(std::max(1, std::atoi(item.c_str())));
+        }
+        if (std::strcmp(argv[i], "--ticks") == 0) ticks = std::max(10, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--procs") == 0) procs = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--child") == 0) is_child = true;
+    }
+    if (is_child) return child(counts.front(), ticks, procs);
+
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    std::string per_tick, per_file, no_tracker;
+    double scans = 0, churn = 0, anon = 0;
+    for (int n : counts) {
+        auto r = run_child(self, n, ticks, procs);
+        char buf[128];
+        std::snprintf(buf, sizeof buf, " cpu_ms_per_tick_%d=%.3f", n, r["cpu_ms_per_tick"]);
+        per_tick += buf;
+        std::snprintf(buf, sizeof buf, " per_file_us_%d=%.3f", n, r["per_file_us"]);
+        per_file += buf;
+        std::snprintf(buf, sizeof buf, " no_tracker_cpu_ms_per_tick_%d=%.3f", n, r["no_tracker_cpu_ms_per_tick"]);
+        no_tracker += buf;
+        scans = std::max(scans, r["scans_per_tick"]);
+        churn = std::max(churn, r["churn_scans"]);
+        anon = r["anon_mib_per_1000_files"];  // the largest count: the fixed part weighs least there
+    }
+    std::printf("monitor_tick%s%s%s scans_per_tick=%.3f churn_scans_per_10_ticks=%.0f anon_mib_per_1000_files=%.3f\n",
+                per_tick.c_str(), per_file.c_str(), no_tracker.c_str(), scans, churn, anon);
     return 0;
 }

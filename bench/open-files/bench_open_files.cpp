@@ -6,9 +6,17 @@
 //
 //   bench_open_files [--rounds N]      (default 15 rounds per load; medians count)
 //
-// Per load it prints both medians, the descriptors walked (every numbered descriptor of every
-// process), the scan's time per descriptor and whether both saw every held file. The last line:
-//   open_file_scan speedup_vs_lsof=<lsof / scan at 500x10> us_per_descriptor=<scan at 500x10>
+// Per load it prints both medians of wall and of CPU time (the scan's threads included; lsof's
+// from wait4, its start included), the descriptors walked (every numbered descriptor of every
+// process), the scan's time per descriptor and whether both saw every held file. It then runs
+// one long-lived `lsof -r 1` (same options) and takes its CPU per listing over WARM_LISTINGS
+// listings after the first, against the scan's CPU: lsof without its start-up. The scan as the
+// service runs it (keeping only the files below one folder, here one that holds none) is timed
+// too. The last line, at 500x10:
+//   open_file_scan speedup_vs_lsof=<wall lsof / scan> us_per_descriptor=<scan wall>
+//                  cpu_speedup_vs_lsof=<cpu lsof / scan> cpu_us_per_descriptor=<scan cpu>
+//                  cpu_speedup_vs_warm_lsof=<warm lsof cpu per listing / scan cpu>
+//                  kept_none_cpu_us_per_descriptor=<the service's filtered scan>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,10 +32,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "const/path_const.h"
 #include "util/file_info.h"
 #include "util/platform.h"
 
@@ -68,15 +78,108 @@ int wait_for(pid_t pid) {
     return status;
 }
 
-double run_lsof(const char* out) {
+struct Timed {
+    double wall = 0;
+    double cpu = 0;  // user + system seconds
+};
+
+double cpu_of(const rusage& ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's CPU time, every thread's.
+double self_cpu() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return cpu_of(ru);
+}
+
+Timed run_lsof(const char* out) {
     const auto start = std::chrono::steady_clock::now();
-    const int status = wait_for(spawn(LSOF, out));
+    const pid_t pid = spawn(LSOF, out);
+    int status = 0;
+    rusage ru{};
+    while (::wait4(pid, &status, 0, &ru) < 0) {
+    }
     const double t = seconds_since(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
         std::fprintf(stderr, "lsof did not run\n");
         std::exit(2);
     }
-    return t;
+    return {t, cpu_of(ru)};
+}
+
+template <class F>
+Timed timed(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    const double c0 = self_cpu();
+    f();
+    return {seconds_since(start), self_cpu() - c0};
+}
+
+constexpr int WARM_LISTINGS = 8;
+
+// CPU seconds of a process and its waited-for children, from /proc/<pid>/stat.
+double proc_cpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> f;
+    std::string item;
+    for (std::size_t i = close + 2; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+            f.push_back(item);
+            item.clear();
+        } else {
+            item += text[i];
+        }
+    }
+    // Fields 14-17 of the file (utime, stime, cutime, cstime) are 11-14 after the state.
+    double ticks = 0;
+    for (int k = 11; k <= 14 && k < static_cast<int>(f.size()); ++k) ticks += std::strtod(f[k].c_str(), nullptr);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A long-running `lsof -r 1`: its CPU per listing over WARM_LISTINGS listings after its first.
+double warm_lsof_cpu() {
+    int p[2];
+    if (::pipe(p) != 0) std::exit(2);
+    std::vector<std::string> argv = LSOF;
+    argv.push_back("-r");
+    argv.push_back("1");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, p[1], 1);
+    posix_spawn_file_actions_addclose(&actions, p[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::exit(2);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(p[1]);
+    FILE* out = ::fdopen(p[0], "r");
+    char line[8192];
+    int markers = 0;
+    double first = 0, last = 0;
+    // Each listing ends with a marker line "m".
+    while (markers <= WARM_LISTINGS && std::fgets(line, sizeof line, out)) {
+        if (line[0] != 'm') continue;
+        ++markers;
+        if (markers == 1) first = proc_cpu(pid);
+        last = proc_cpu(pid);
+    }
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    std::fclose(out);
+    if (markers <= WARM_LISTINGS) {
+        std::fprintf(stderr, "lsof -r gave %d listings\n", markers);
+        std::exit(2);
+    }
+    return (last - first) / WARM_LISTINGS;
 }
 
 double median(std::vector<double> v) {
@@ -138,6 +241,10 @@ std::vector<pid_t> start_holders(const fs::path& dir, int holders, int files) {
 struct Figures {
     double speedup = 0;
     double us_per_descriptor = 0;
+    double cpu_speedup = 0;
+    double cpu_us_per_descriptor = 0;
+    double warm_cpu_speedup = 0;
+    double kept_none_cpu_us_per_descriptor = 0;
 };
 
 Figures measure(const fs::path& base, int holders, int files, int rounds) {
@@ -164,18 +271,29 @@ Figures measure(const fs::path& base, int holders, int files, int rounds) {
     for (const auto& p : tilvo::util::scan_proc_open_files()) scan_held += p.rfind(prefix, 0) == 0;
     const std::size_t descriptors = count_descriptors();
 
-    std::vector<double> scan_times, lsof_times;
+    // The service's scan: everything read, only the files below its temporary folder kept.
+    tilvo::util::OpenFileFilter kept_none;
+    kept_none.add_tree(tilvo::util::lower_text((base / "no-such-temporary-folder").string()));
+
+    std::vector<double> scan_times, lsof_times, scan_cpu, lsof_cpu, kept_none_cpu;
     for (int r = 0; r < rounds; ++r) {
-        for (int k = 0; k < 2; ++k) {
-            if ((k + r) % 2 == 0) {
-                const auto start = std::chrono::steady_clock::now();
-                const auto files_seen = tilvo::util::scan_proc_open_files();
-                scan_times.push_back(seconds_since(start));
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + r) % 3;
+            if (which == 0) {
+                const Timed t = timed([] { (void)tilvo::util::scan_proc_open_files(); });
+                scan_times.push_back(t.wall);
+                scan_cpu.push_back(t.cpu);
+            } else if (which == 1) {
+                const Timed t = run_lsof("/dev/null");
+                lsof_times.push_back(t.wall);
+                lsof_cpu.push_back(t.cpu);
             } else {
-                lsof_times.push_back(run_lsof("/dev/null"));
+                const Timed t = timed([&] { (void)tilvo::util::scan_proc_open_files(tilvo::path_const::PROC_ROOT, kept_none); });
+                kept_none_cpu.push_back(t.cpu);
             }
         }
     }
+    const double warm = warm_lsof_cpu();
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
     for (pid_t pid : pids) wait_for(pid);
     std::error_code ec;
@@ -183,12 +301,24 @@ Figures measure(const fs::path& base, int holders, int files, int rounds) {
 
     const double scan = median(scan_times);
     const double lsof = median(lsof_times);
+    const double cpu = median(scan_cpu);
+    const double held_cpu = median(lsof_cpu);
+    const double per = static_cast<double>(std::max<std::size_t>(descriptors, 1));
     const std::size_t held = static_cast<std::size_t>(holders) * static_cast<std::size_t>(files);
-    Figures f{scan > 0 ? lsof / scan : 0.0, scan * 1e6 / static_cast<double>(std::max<std::size_t>(descriptors, 1))};
-    std::printf("load %dx%d: descriptors=%zu held_seen scan=%zu/%zu lsof=%zu/%zu  median scan=%.6f s lsof=%.6f s  "
-                "speedup=%.1f us_per_descriptor=%.3f\n",
+    Figures f;
+    f.speedup = scan > 0 ? lsof / scan : 0.0;
+    f.us_per_descriptor = scan * 1e6 / per;
+    f.cpu_speedup = cpu > 0 ? held_cpu / cpu : 0.0;
+    f.cpu_us_per_descriptor = cpu * 1e6 / per;
+    f.warm_cpu_speedup = cpu > 0 ? warm / cpu : 0.0;
+    f.kept_none_cpu_us_per_descriptor = median(kept_none_cpu) * 1e6 / per;
+    std::printf("load %dx%d: descriptors=%zu held_seen scan=%zu/%zu lsof=%zu/%zu\n"
+                "  wall median scan=%.6f s lsof=%.6f s speedup=%.1f us_per_descriptor=%.3f\n"
+                "  cpu median scan=%.6f s lsof=%.6f s speedup=%.1f us_per_descriptor=%.3f\n"
+                "  warm lsof -r cpu per listing=%.6f s speedup=%.1f; service scan (keeps none) cpu us_per_descriptor=%.3f\n",
                 holders, files, descriptors, scan_held, held, lsof_held.size(), held, scan, lsof, f.speedup,
-                f.us_per_descriptor);
+                f.us_per_descriptor, cpu, held_cpu, f.cpu_speedup, f.cpu_us_per_descriptor, warm, f.warm_cpu_speedup,
+                f.kept_none_cpu_us_per_descriptor);
     std::fflush(stdout);
     if (scan_held != held || lsof_held.size() != held) {
         std::fprintf(stderr, "the scan and lsof do not list the same held files\n");
@@ -213,7 +343,9 @@ int main(int argc, char** argv) {
     measure(base, 100, 1000, rounds);
     std::error_code ec;
     fs::remove_all(base, ec);
-    std::printf("open_file_scan speedup_vs_lsof=%.1f us_per_descriptor=%.2f\n", main_load.speedup,
-                main_load.us_per_descriptor);
+    std::printf("open_file_scan speedup_vs_lsof=%.1f us_per_descriptor=%.2f cpu_speedup_vs_lsof=%.1f "
+                "cpu_us_per_descriptor=%.2f cpu_speedup_vs_warm_lsof=%.1f kept_none_cpu_us_per_descriptor=%.2f\n",
+                main_load.speedup, main_load.us_per_descriptor, main_load.cpu_speedup, main_load.cpu_us_per_descriptor,
+                main_load.warm_cpu_speedup, main_load.kept_none_cpu_us_per_descriptor);
     return 0;
 }

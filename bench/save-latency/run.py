@@ -13,9 +13,11 @@ second than the one before. The reference is a bare upload of the same bytes to 
 server, straight from this script, measured in the same run. The port 9404 is taken: run it
 under `flock /tmp/tilvo-e2e.lock` like the end-to-end tests.
 
-The time from the editor's open of the document to the "locked" status (polled every 50 ms)
-is printed once, as "open_to_locked_s=<t>". Last line:
-    save_latency p50_s=<x> p95_s=<y>
+The time from an editor's open of a document to the "locked" status (polled every 20 ms) is
+taken over 21 edits of documents of their own (`--opens`), each started after a random pause of
+0 to 1 s, so the opens fall at random phases of the monitor's tick; their median and extremes
+are printed as "open_to_locked p50_s=<t> min_s=<a> max_s=<b>". Last line:
+    save_latency p50_s=<x> p95_s=<y> open_to_locked_p50_s=<t>
 """
 import argparse
 import hashlib
@@ -53,11 +55,23 @@ def bare_upload(fake, data):
     return time.time() - start
 
 
+def wait_locked(svc, token, timeout=30):
+    """Polls the status of `token` until it is "locked"; returns the time it was seen."""
+    end = time.time() + timeout
+    while time.time() < end:
+        entry = svc.request("POST", "/tilvo/status", body={"tokens": [token]}, headers=HEADERS).json()
+        if entry["file_status"] and entry["file_status"][0]["status"] == "locked":
+            return time.time()
+        time.sleep(0.02)
+    raise SystemExit("the document was never locked")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary", nargs="?", default=os.path.join(ROOT, "build", "tilvo"))
     parser.add_argument("--saves", type=int, default=20)
     parser.add_argument("--size", type=int, default=1024 * 1024)
+    parser.add_argument("--opens", type=int, default=21)
     args = parser.parse_args()
     os.environ["TILVO_BINARY"] = os.path.abspath(args.binary)
     import harness
@@ -77,16 +91,25 @@ def main():
         token = answer["token"]
         local = svc.opened()[-1][0]
         editor = svc.editor(local)
-        end = time.time() + 30
-        while time.time() < end:
-            entry = svc.request("POST", "/tilvo/status", body={"tokens": [token]}, headers=HEADERS).json()
-            if entry["file_status"] and entry["file_status"][0]["status"] == "locked":
-                break
-            time.sleep(0.05)
-        else:
-            raise SystemExit("the document was never locked")
-        # The editor opened the document just before it wrote "ready".
-        print("open_to_locked_s=%.3f" % (time.time() - editor.started()))
+        wait_locked(svc, token)
+
+        # Open to locked, at random phases of the tick: each sample a document of its own.
+        samples = []
+        for i in range(args.opens):
+            path = "/bench/open-%d.bin" % i
+            fake.put_file(path, os.urandom(4096))
+            time.sleep(random.uniform(0.0, 1.0))
+            sample_body = dict(body, fs_path=path)
+            sample_token = svc.request("POST", "/tilvo/edit", body=sample_body, headers=HEADERS).json()["token"]
+            sample_editor = svc.editor(svc.opened()[-1][0])
+            locked_at = wait_locked(svc, sample_token)
+            # The editor opened the document just before it wrote "ready".
+            samples.append(locked_at - sample_editor.started())
+            sample_editor.close()
+            print("open %2d: locked after %.3f s" % (i + 1, samples[-1]), flush=True)
+        open_p50 = statistics.median(samples)
+        print("open_to_locked p50_s=%.3f min_s=%.3f max_s=%.3f (%d opens at random phases)"
+              % (open_p50, min(samples), max(samples), len(samples)))
 
         latencies, references = [], []
         for i in range(args.saves):
@@ -112,7 +135,7 @@ def main():
         print("reference bare_upload p50_s=%.3f" % ref)
         print("save_latency ratio_p50_to_bare_upload=%.1f min_s=%.3f max_s=%.3f" % (p50 / ref, min(latencies),
                                                                                   max(latencies)))
-        print("save_latency p50_s=%.3f p95_s=%.3f" % (p50, p95))
+        print("save_latency p50_s=%.3f p95_s=%.3f open_to_locked_p50_s=%.3f" % (p50, p95, open_p50))
     finally:
         svc.cleanup()
         fake.close()

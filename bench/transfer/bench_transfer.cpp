@@ -12,8 +12,11 @@
 // folder for the files (default /tmp). The last line holds the figures:
 //   transfer download_ratio_vs_curl=<r> upload_ratio_vs_curl=<r> download_ratio_vs_bare=<r>
 //            peak_rss_growth_mib=<m>
+//            verified_bytes=<n> all_verified=<0|1>
 // where a ratio is the reference's median time over ours (above 1: we are faster) and the growth
-// is the largest peak resident growth of our client during a transfer.
+// is the largest peak resident growth of our client during a transfer. Every transfer of every
+// run is verified whole, outside the timed part: the SHA-256 of each downloaded file against the
+// source's, and the SHA-256 that the server computed of each upload body against the same.
 // --sweep-upload instead times bare libcurl uploads with upload buffers of 16 KiB to 512 KiB.
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +35,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
+
+#include "digest.h"
 
 namespace fs = std::filesystem;
 
@@ -105,13 +112,22 @@ public:
         std::fclose(out_);
     }
     int port() const { return static_cast<int>(port_); }
-    // The next report of the server, which must be of `kind`; returns its number.
-    unsigned long long expect(const char* kind) {
+    // The next report of the server, which must be of `kind`; returns its number (and in
+    // `digest`, when given, the hash that follows it).
+    unsigned long long expect(const char* kind, std::string* digest = nullptr) {
         char line[256];
         if (!std::fgets(line, sizeof line, out_)) throw std::runtime_error("the server stopped");
         const std::size_t k = std::strlen(kind);
         if (std::strncmp(line, kind, k) != 0 || line[k] != ' ') throw std::runtime_error(std::string("server: ") + line);
-        return std::strtoull(line + k + 1, nullptr, 10);
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(line + k + 1, &end, 10);
+        if (digest) {
+            std::string rest = end ? end : "";
+            while (!rest.empty() && (rest.front() == ' ')) rest.erase(rest.begin());
+            while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.pop_back();
+            *digest = rest;
+        }
+        return n;
     }
 
 private:
@@ -120,16 +136,19 @@ private:
     unsigned long long port_ = 0;
 };
 
-bool same_content(const fs::path& a, const fs::path& b) {
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    std::vector<char> p(1 << 20), q(1 << 20);
-    while (true) {
-        x.read(p.data(), static_cast<std::streamsize>(p.size()));
-        y.read(q.data(), static_cast<std::streamsize>(q.size()));
-        if (x.gcount() != y.gcount()) return false;
-        if (x.gcount() == 0) return true;
-        if (std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0) return false;
+// SHA-256 of a file, lower-case hex.
+std::string file_sha256(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(in.gcount()));
     }
+    std::string out = bench_transfer::digest_hex(md);
+    EVP_MD_CTX_free(md);
+    return out;
 }
 
 long growth_kib(const Run& r) {
@@ -179,6 +198,9 @@ int main(int argc, char** argv) {
         const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/file";
         const std::string sink_arg = "-o" + std::to_string(256 * 1024);
         const fs::path out = dir / "out.bin";
+        const std::string source_hash = file_sha256(source);
+        unsigned long long verified = 0;
+        int transfers = 0;
 
         if (sweep) {
             const std::vector<long> sizes = {16384, 32768, 65536, 131072, 262144, 524288};
@@ -188,7 +210,10 @@ int main(int argc, char** argv) {
                     const std::size_t i = (k + static_cast<std::size_t>(std::max(r, 0))) % sizes.size();
                     Run u = run({(bin / "bench_transfer_bare").string(), "post", url, source.string(), ca.string(),
                                  std::to_string(sizes[i])});
-                    if (server.expect("upload") != size) throw std::runtime_error("short upload");
+                    std::string digest;
+                    if (server.expect("upload", &digest) != size || digest != source_hash) {
+                        throw std::runtime_error("upload not received whole");
+                    }
                     if (r >= 0) {
                         times[i].push_back(u.wall);
                         cpu[i].push_back(u.cpu);
@@ -216,6 +241,9 @@ int main(int argc, char** argv) {
                 if (server.expect("download") != size || fs::file_size(out) != size) {
                     throw std::runtime_error(std::string("short download by ") + names[c]);
                 }
+                if (file_sha256(out) != source_hash) throw std::runtime_error(std::string("wrong bytes from ") + names[c]);
+                verified += size;
+                ++transfers;
                 return r;
             };
             auto upload = [&](int c) {
@@ -228,15 +256,19 @@ int main(int argc, char** argv) {
                 } else {
                     r = run({(bin / "bench_transfer_bare").string(), "post", url, source.string(), ca.string()});
                 }
-                if (server.expect("upload") != size) throw std::runtime_error(std::string("short upload by ") + names[c]);
+                std::string digest;
+                if (server.expect("upload", &digest) != size || digest != source_hash) {
+                    throw std::runtime_error(std::string("upload not received whole from ") + names[c]);
+                }
+                verified += size;
+                ++transfers;
                 return r;
             };
 
-            // Warm-up: every client once each way; the downloads must match the file.
+            // Warm-up: every client once each way.
             long growth = 0;
             for (int c = 0; c < 3; ++c) {
                 Run d = download(c);
-                if (!same_content(source, out)) throw std::runtime_error(std::string("wrong bytes from ") + names[c]);
                 if (c == OURS) growth = std::max(growth, growth_kib(d));
                 fs::remove(out);
                 Run u = upload(c);
@@ -268,10 +300,12 @@ int main(int argc, char** argv) {
                             names[c], median(down[c]), m / median(down[c]), median(down_cpu[c]), names[c],
                             median(up[c]), m / median(up[c]), median(up_cpu[c]));
             }
+            std::printf("verified: %d transfers, every byte hashed at the sink (downloads) and the server (uploads)\n",
+                        transfers);
             std::printf("transfer download_ratio_vs_curl=%.2f upload_ratio_vs_curl=%.2f download_ratio_vs_bare=%.2f "
-                        "peak_rss_growth_mib=%.1f\n",
+                        "peak_rss_growth_mib=%.1f verified_bytes=%llu all_verified=1\n",
                         median(down[CURL]) / median(down[OURS]), median(up[CURL]) / median(up[OURS]),
-                        median(down[BARE]) / median(down[OURS]), static_cast<double>(growth) / 1024.0);
+                        median(down[BARE]) / median(down[OURS]), static_cast<double>(growth) / 1024.0, verified);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_transfer failed: %s\n", e.what());

@@ -7,8 +7,9 @@
 // <cert-out.pem>, for the clients to trust), listens on a free loopback port, prints
 // "port <n>", and then serves every connection on a thread of its own, one request each:
 // GET streams <file>; POST or PUT reads the body (Content-Length, answering
-// "Expect: 100-continue") and drops it. After each transfer it prints "download <bytes>" or
-// "upload <bytes>" on standard output. It runs until it is killed.
+// "Expect: 100-continue") and drops it after hashing it. After each transfer it prints
+// "download <bytes>" or "upload <bytes> <sha-256 of the body>" on standard output. It runs until
+// it is killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +34,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "digest.h"
+
 namespace {
 
 constexpr std::size_t CHUNK = 256 * 1024;
@@ -44,11 +47,16 @@ std::mutex g_out;
     std::exit(1);
 }
 
-void report(const char* kind, unsigned long long bytes) {
+void report(const char* kind, unsigned long long bytes, const std::string& digest = {}) {
     std::lock_guard lock(g_out);
-    std::printf("%s %llu\n", kind, bytes);
+    if (digest.empty()) {
+        std::printf("%s %llu\n", kind, bytes);
+    } else {
+        std::printf("%s %llu %s\n", kind, bytes, digest.c_str());
+    }
     std::fflush(stdout);
 }
+
 
 // A self-signed certificate for 127.0.0.1 with a fresh P-256 key.
 SSL_CTX* make_context(const char* cert_out) {
@@ -140,6 +148,10 @@ void serve(SSL_CTX* ctx, int fd, const std::string& file) {
             if (lower.find("\r\nexpect: 100-continue") != std::string::npos) {
                 ok = write_text(ssl, "HTTP/1.1 100 Continue\r\n\r\n");
             }
+            // Every byte received is hashed, so that the benchmark can check the whole body.
+            EVP_MD_CTX* md = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+            EVP_DigestUpdate(md, head.data() + body_start, head.size() - body_start);
             unsigned long long got = head.size() - body_start;
             while (ok && got < length) {
                 const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
@@ -147,10 +159,13 @@ void serve(SSL_CTX* ctx, int fd, const std::string& file) {
                     ok = false;
                     break;
                 }
+                EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(n));
                 got += static_cast<unsigned long long>(n);
             }
+            const std::string digest = bench_transfer::digest_hex(md);
+            EVP_MD_CTX_free(md);
             if (ok) {
-                report("upload", got);
+                report("upload", got, digest);
                 write_text(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
             }
         }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 // Texts and settings of the local endpoints, the edit handler and start-up.
 #include <array>
 #include <utility>
@@ -31,6 +32,50 @@ inline constexpr const char* CONFIG_SERVER = "server";
 inline constexpr const char* CONFIG_TRUSTED_ORIGINS = "trusted_origins";
 
 // Log texts (CTX_CLIENT).
+// Reason phrases of the status line, as the HTTP semantics name them.
+inline constexpr std::pair<int, const char*> REASON_PHRASES[] = {
+    {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+    {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
+    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+    {421, "Misdirected Request"}, {422, "Unprocessable Content"}, {423, "Locked"}, {424, "Failed Dependency"},
+    {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+// A file server status relayed to the web page must be a final one this listener can send;
+// anything else becomes RELAY_FALLBACK_STATUS.
+inline constexpr int RELAY_MIN_STATUS = 200;
+inline constexpr int RELAY_MAX_STATUS = 599;
+inline constexpr int RELAY_FALLBACK_STATUS = 502;
+
+// Schemes of a browser origin, each with its default port (which the serialisation leaves out).
+inline constexpr std::pair<const char*, int> ORIGIN_SCHEMES[] = {{"https", 443}, {"http", 80}};
+// Pages on the configured server (or below it) are trusted over this scheme only.
+inline constexpr const char* TRUSTED_SERVER_SCHEME = "https";
+// Bounds of a DNS host name in an origin: one label, the whole name.
+inline constexpr std::size_t MAX_DNS_LABEL = 63;
+inline constexpr std::size_t MAX_DNS_NAME = 253;
+
+// The operations below the mount point.
+inline constexpr const char* OPERATIONS[] = {"version", "terminate", "oauth", "status", "edit"};
+
+// Allocator thresholds set at start (see bound_allocator_caches).
+inline constexpr std::size_t MALLOC_MMAP_THRESHOLD_BYTES = 128 * 1024;
+inline constexpr std::size_t MALLOC_TRIM_THRESHOLD_BYTES = 128 * 1024;
+
+// A status request may name at most this many tokens; each distinct one is answered once.
+inline constexpr std::size_t MAX_STATUS_TOKENS = 1000;
+inline constexpr const char* LOG_TOO_MANY_TOKENS = "Refused status request naming more than %s tokens";
+inline constexpr const char* LOG_BAD_ACCESS_TOKEN = "Refused an empty access token or one with control characters";
 inline constexpr const char* LOG_FORCE_QUIT = "Force quit Tilvo.";
 inline constexpr const char* LOG_CONSOLE_STOP = "Stop requested from the console";
 inline constexpr const char* LOG_INVALID_JSON = "Invalid json received";

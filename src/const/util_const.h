@@ -55,6 +55,14 @@ inline constexpr const char* LOCALE_POSIX = "POSIX";
 // Containers nested deeper than this in outside JSON are refused, and the writer refuses them too.
 inline constexpr int MAX_JSON_DEPTH = 64;
 inline constexpr const char* ERR_JSON_TOO_DEEP = "JSON nested deeper than {0} levels";
+// Stands for each byte of a text that is not well-formed UTF-8 (U+FFFD), in JSON and in events.
+inline constexpr unsigned REPLACEMENT_CODE_POINT = 0xFFFD;
+inline constexpr const char* REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// Members of one object in outside JSON: more are refused, so that building the object (which
+// keeps its members in order and finds a key by searching them) stays linear in the text.
+inline constexpr int MAX_JSON_MEMBERS = 1000;
+inline constexpr const char* ERR_JSON_TOO_MANY_MEMBERS = "JSON object with more than {0} members";
 
 // A one-shot timer whose function threw: {0} is the failure's description.
 inline constexpr const char* MSG_TIMER_FAILED = "Exception in timer: {0}";

@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <random>
@@ -219,6 +220,11 @@ std::vector<FileRow> get_all_files() {
     out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(to_file_row(r));
     return out;
+}
+
+void release_memory() {
+    std::lock_guard lk(g_conn_lock);
+    sqlite3_db_release_memory(get_conn().handle());
 }
 
 bool is_file_busy(const std::string& fs_path) {

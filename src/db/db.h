@@ -92,6 +92,9 @@ void update_file(const std::string& local_path, const std::string& fs_path, std:
                  const FileValues& values = {});
 void delete_file(const std::string& fs_path, std::int64_t local_user_id);
 std::vector<FileRow> get_all_files();
+// Empties the connection's page cache (after every row was read at start): the pages are read
+// again from the file when needed.
+void release_memory();
 // True when some row in an active status (not "downloaded", "pending_delete" or
 // "unlocked+uploaded") has exactly this server path, whatever its user.
 bool is_file_busy(const std::string& fs_path);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -297,13 +298,116 @@ std::string escape_control(std::string_view text) {
     return out;
 }
 
-std::string excerpt(std::string_view body, std::size_t max) {
-    if (body.size() <= max) return std::string(body);
+namespace {
+
+// Where to cut `text` (longer than `max`) so that no UTF-8 character is split.
+std::size_t cut_point(std::string_view text, std::size_t max) {
     std::size_t cut = max;
     // Back to the first byte of a UTF-8 character split by the cut (a sequence has at most 4 bytes).
-    while (cut > 0 && max - cut < 3 && (static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80) --cut;
-    if ((static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80) cut = max;  // not UTF-8 anyway
-    return std::string(body.substr(0, cut)) + safe_format(log_const::EXCERPT_MARKER, detail::make_args(body.size()));
+    while (cut > 0 && max - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) cut = max;  // not UTF-8 anyway
+    return cut;
+}
+
+thread_local RequestLogBudget* t_budget = nullptr;
+
+}  // namespace
+
+std::string excerpt(std::string_view body, std::size_t max) {
+    if (body.size() <= max) return std::string(body);
+    return std::string(body.substr(0, cut_point(body, max))) +
+           safe_format(log_const::EXCERPT_MARKER, detail::make_args(body.size()));
+}
+
+std::string outside(std::string_view value) { return excerpt(value, log_const::OUTSIDE_VALUE_MAX_BYTES); }
+
+RequestLogBudget::RequestLogBudget(std::size_t total, std::size_t reserve)
+    : left_(total), reserve_(std::min(reserve, total)), outer_(t_budget) {
+    t_budget = this;
+}
+
+RequestLogBudget::~RequestLogBudget() { t_budget = outer_; }
+
+std::string RequestLogBudget::spend(std::string line, bool access_line) {
+    RequestLogBudget* b = t_budget;
+    if (!b) return line;
+    const std::size_t allowed = access_line ? b->left_ : (b->left_ > b->reserve_ ? b->left_ - b->reserve_ : 0);
+    if (line.size() > allowed) {
+        std::string marker = safe_format(log_const::BUDGET_MARKER, detail::make_args(line.size()));
+        marker.push_back('\n');
+        if (allowed <= marker.size()) {
+            line.clear();
+        } else {
+            line.resize(cut_point(line, allowed - marker.size()));
+            line += marker;
+        }
+    }
+    b->left_ -= line.size();
+    return line;
+}
+
+RefusalThrottle::Verdict RefusalThrottle::admit(Refusal kind, double now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Window& w = windows_[static_cast<std::size_t>(kind)];
+    Verdict v;
+    if (now - w.start >= log_const::REFUSAL_WINDOW_SECONDS || now < w.start) {
+        v.summary = w.unlogged;
+        w = Window{};
+        w.start = now;
+    }
+    if (w.logged < log_const::REFUSAL_LINES_PER_WINDOW) {
+        ++w.logged;
+        v.log_this = true;
+    } else {
+        ++w.unlogged;
+    }
+    return v;
+}
+
+std::array<std::size_t, REFUSAL_KINDS> RefusalThrottle::flush(double now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::array<std::size_t, REFUSAL_KINDS> out{};
+    for (std::size_t k = 0; k < windows_.size(); ++k) {
+        Window& w = windows_[k];
+        if (w.unlogged > 0 && (now - w.start >= log_const::REFUSAL_WINDOW_SECONDS || now < w.start)) {
+            out[k] = w.unlogged;
+            // The window goes on from here: the next refusal is logged in a window of its own.
+            w = Window{};
+        }
+    }
+    return out;
+}
+
+namespace {
+
+RefusalThrottle& refusal_throttle() {
+    static RefusalThrottle* t = new RefusalThrottle();  // never destroyed: threads may log during exit
+    return *t;
+}
+
+double steady_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void write_summary(std::size_t kind, std::size_t count, std::string_view context) {
+    write(Level::warning, log_const::MSG_REFUSALS_SUMMARY, context,
+          detail::make_args(count, log_const::REFUSAL_NOUNS[kind]));
+}
+
+}  // namespace
+
+void refusal(Refusal kind, Level level, std::string_view msg, std::string_view context) {
+    const RefusalThrottle::Verdict v = refusal_throttle().admit(kind, steady_now());
+    if (v.summary > 0) write_summary(static_cast<std::size_t>(kind), v.summary, context);
+    if (v.log_this) write(level, msg, context, FormatArgs{});
+}
+
+void flush_refusals() {
+    const auto summaries = refusal_throttle().flush(steady_now());
+    for (std::size_t k = 0; k < summaries.size(); ++k) {
+        if (summaries[k] > 0) write_summary(k, summaries[k], client_const::CTX_CLIENT);
+    }
 }
 
 // ---- RotatingFile -----------------------------------------------------------------------
@@ -541,8 +645,11 @@ std::string mask_access_token(std::string_view line) {
 
 void access(std::string_view line) {
     if (!g_initialized) return;
+    flush_refusals();
     std::string text = escape_control(mask_access_token(line));
     text.push_back('\n');
+    text = RequestLogBudget::spend(std::move(text), true);
+    if (text.empty()) return;
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.access_file) {

@@ -11,6 +11,7 @@
 // Outside values may be inserted as they are: every line written to "error.log" and
 // "access.log" has its control characters escaped (see escape_control), so one record is
 // one line. A whole outside body goes in through excerpt, which keeps its first 1 KiB.
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -157,11 +158,72 @@ std::string escape_control(std::string_view text);
 // UTF-8 character), followed by a marker with the body's whole length when it was cut.
 std::string excerpt(std::string_view body, std::size_t max = log_const::EXCERPT_MAX_BYTES);
 
+// An outside value as it may go into a log line: at most log_const::OUTSIDE_VALUE_MAX_BYTES,
+// cut with the excerpt marker. Mask secrets before cutting.
+std::string outside(std::string_view value);
+
+// While one lives, the calling thread writes at most `total` bytes to the log files ("error.log"
+// and "access.log" together): a line beyond what is left is cut with log_const::BUDGET_MARKER,
+// or dropped when not even the marker fits. Error lines leave `reserve` bytes of it to the
+// access line, which is written last. The listener opens one around each request.
+class RequestLogBudget {
+public:
+    explicit RequestLogBudget(std::size_t total = log_const::REQUEST_LOG_MAX_BYTES,
+                              std::size_t reserve = log_const::ACCESS_LINE_RESERVE_BYTES);
+    ~RequestLogBudget();
+    RequestLogBudget(const RequestLogBudget&) = delete;
+    RequestLogBudget& operator=(const RequestLogBudget&) = delete;
+
+    // The line as it may be written now (possibly cut, empty when dropped), counted as spent.
+    // Without a budget on this thread the line comes back unchanged.
+    static std::string spend(std::string line, bool access_line);
+
+private:
+    std::size_t left_;
+    std::size_t reserve_;
+    RequestLogBudget* outer_;
+};
+
+// Kinds of refusal that outside requests can cause at will, each throttled on its own.
+enum class Refusal : int { foreign_host = 0, untrusted_origin, bad_redirect, bad_body };
+inline constexpr int REFUSAL_KINDS = 4;
+
+// Per kind: the first REFUSAL_LINES_PER_WINDOW refusals of a window are logged one line each,
+// later ones only counted; the first refusal (or flush) after the window has ended starts a new
+// window and first writes one summary line with the count.
+class RefusalThrottle {
+public:
+    struct Verdict {
+        bool log_this = false;        // write this refusal's own line
+        std::size_t summary = 0;      // > 0: first write a summary of that many unlogged ones
+    };
+    Verdict admit(Refusal kind, double now);
+    // Summaries of windows that ended by `now` with unlogged refusals, per kind (0: none).
+    std::array<std::size_t, REFUSAL_KINDS> flush(double now);
+
+private:
+    struct Window {
+        double start = -1e300;
+        int logged = 0;
+        std::size_t unlogged = 0;
+    };
+    std::mutex mutex_;
+    std::array<Window, REFUSAL_KINDS> windows_;
+};
+
+// Logs a refusal of that kind through the process's throttle (steady clock).
+void refusal(Refusal kind, Level level, std::string_view msg, std::string_view context);
+// Writes the summaries of ended windows; the access log calls it with every line.
+void flush_refusals();
+
 // The "error.log" sink: a rotating file with the error-line layout.
 class FileSink : public Sink {
 public:
     explicit FileSink(std::filesystem::path path) : file_(std::move(path)) {}
-    void emit(const Record& record) override { file_.write(format_error_line(record)); }
+    void emit(const Record& record) override {
+        std::string line = RequestLogBudget::spend(format_error_line(record), false);
+        if (!line.empty()) file_.write(line);
+    }
 
 private:
     RotatingFile file_;

@@ -30,7 +30,7 @@ std::string short_path(const std::string& path) {
     return out;
 }
 
-LocalFileStatus::LocalFileStatus(std::string p) : path(std::move(p)), _short_path(short_path(path)) {}
+LocalFileStatus::LocalFileStatus(std::string p) : path(std::move(p)) {}
 
 bool LocalFileStatus::update(std::optional<std::int64_t> new_mtime, std::int64_t new_size,
                              std::optional<bool> new_is_locked, std::optional<bool> new_is_deleted) {
@@ -65,7 +65,7 @@ bool LocalFileStatus::is_not_changed_recently() const { return updated + mc::FIL
 
 std::string LocalFileStatus::text() const {
     const auto when = [](double t) { return log::to_text(util::timestamp_to_str(t)); };
-    return log::pct(mc::LOCAL_STATUS_TEXT, {_short_path, log::to_text(mtime), when(mtime_updated), log::to_text(is_locked),
+    return log::pct(mc::LOCAL_STATUS_TEXT, {short_path(path), log::to_text(mtime), when(mtime_updated), log::to_text(is_locked),
                                             when(is_locked_updated), log::to_text(is_deleted), when(is_deleted_updated)});
 }
 

@@ -27,8 +27,7 @@ public:
     // "<short path>: mtime: <mtime> (<time>) is_locked: <flag> (<time>) is_deleted: <flag> (<time>)"
     std::string text() const;
 
-    std::string path;
-    std::string _short_path;  // the last three components of the path
+    std::string path;  // its last three components name it in text()
     std::int64_t mtime = 0;
     std::int64_t size = 0;
     double mtime_updated = 0;

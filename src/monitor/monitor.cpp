@@ -50,18 +50,38 @@ Monitor::~Monitor() {
     net_monitor_->join();
 }
 
-// The edit folders of the watched files, handed to the open tracker together: one scan seeds
-// all the folders that are new this tick.
+// The edit folders of the watched files that came and went since the last tick, handed to the
+// open tracker together: one scan seeds all the folders that are new this tick, and a tick in
+// which no file came or went costs no work per file here.
 void Monitor::_watch_folders() {
-    std::vector<std::filesystem::path> folders;
-    std::string last;
-    for (const auto& [path, record] : filestore->get_tilvo_files()) {
-        std::string folder = std::filesystem::path(path).parent_path().string();
-        if (folder == last) continue;  // files of one folder come together
-        folders.emplace_back(folder);
-        last = std::move(folder);
+    const TilvoFileStore::WatchedSet& files = filestore->get_tilvo_files();
+    TilvoFileStore::Changes changes = filestore->take_changes();
+    if (changes.added.empty() && changes.removed.empty()) {
+        util::platform_obj().watch_folders({}, {});
+        return;
     }
-    util::platform_obj().watch_folders(folders);
+    const auto folder_of = [](std::string_view path) { return std::filesystem::path(path).parent_path(); };
+    std::vector<std::filesystem::path> added, removed;
+    for (const auto& path : changes.removed) {
+        // A folder stays watched while another watched file lies in it.
+        const std::filesystem::path folder = folder_of(path);
+        const std::string prefix = folder.string() + "/";
+        bool still_used = false;
+        for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it) {
+            if (folder_of(it->first) == folder) {
+                still_used = true;
+                break;
+            }
+        }
+        if (!still_used) removed.push_back(folder);
+    }
+    for (const auto& path : changes.added) {
+        std::filesystem::path folder = folder_of(path);
+        if (added.empty() || added.back() != folder) added.push_back(std::move(folder));  // files of one folder come together
+    }
+    util::platform_obj().watch_folders(added, removed);
+    // Files came or went: what their records' set-up and the tracker's seed left free goes back.
+    util::release_free_memory();
 }
 
 void Monitor::run() {

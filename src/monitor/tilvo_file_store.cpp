@@ -67,10 +67,12 @@ std::optional<std::string> TilvoFileStore::delete_file(const std::string& local_
         }
         // Marked before the row goes, so that the earlier record stops writing the pair's row
         // before the new edit's row exists.
-        for (const auto* where : {&_tilvo_files, &_add_queue}) {
-            const auto it = where->find(*other);
-            if (it != where->end()) it->second->retired = true;
-        }
+        const auto retire_in = [&other](auto& where) {
+            const auto it = where.find(*other);
+            if (it != where.end()) it->second->retired = true;
+        };
+        retire_in(_tilvo_files);
+        retire_in(_add_queue);
     }
     db::delete_file(fs_path, local_user_id);
 
@@ -116,6 +118,7 @@ const TilvoFileStore::WatchedSet& TilvoFileStore::get_tilvo_files() {
             log::info(mc::MSG_REMOVING, CTX_MONITOR, paths_text(_rm_queue));
             for (const auto& path : leaving) {
                 if (_retired_paths.count(path)) _retired.push_back(_tilvo_files.at(path));
+                _changes.removed.push_back(path);
                 _tilvo_files.erase(path);
             }
         }
@@ -139,6 +142,12 @@ const TilvoFileStore::WatchedSet& TilvoFileStore::get_tilvo_files() {
     return _tilvo_files;
 }
 
+TilvoFileStore::Changes TilvoFileStore::take_changes() {
+    Changes out;
+    std::swap(out, _changes);
+    return out;
+}
+
 std::vector<TilvoFileStore::FilePtr> TilvoFileStore::take_retired() {
     std::lock_guard<std::mutex> lock(_lock);
     std::vector<FilePtr> out;
@@ -158,7 +167,7 @@ void TilvoFileStore::_reload_from_db() {
 
 void TilvoFileStore::_add_tilvo_file_to_monitor_loop(const FilePtr& tilvo_file) {
     log::info(mc::MSG_ADDING, CTX_MONITOR, tilvo_file->text());
-    _tilvo_files.emplace(tilvo_file->local_path, tilvo_file);
+    if (_tilvo_files.emplace(tilvo_file->local_path, tilvo_file).second) _changes.added.push_back(tilvo_file->local_path);
 }
 
 void TilvoFileStore::_rebuild_index() {

@@ -38,7 +38,8 @@ struct StatusEntry {
 class TilvoFileStore {
 public:
     using FilePtr = std::shared_ptr<TilvoFile>;
-    using WatchedSet = std::map<std::string, FilePtr>;  // by local path
+    // By local path; each key views its record's own local_path, so the path is held once.
+    using WatchedSet = std::map<std::string_view, FilePtr, std::less<>>;
 
     // Loads every file row of the database (_reload_from_db).
     TilvoFileStore();
@@ -75,6 +76,14 @@ public:
     // next drain. Without a request they try every RELINK_INTERVAL seconds.
     void request_relink() { _relink_requested = true; }
 
+    // Monitor thread, after get_tilvo_files: the local paths that entered and left the watched
+    // set since the last call (at the first call, every record loaded at construction).
+    struct Changes {
+        std::vector<std::string> added;
+        std::vector<std::string> removed;
+    };
+    Changes take_changes();
+
     // Monitor thread, after get_tilvo_files: the retired records that drains have taken out of
     // the watched set (or out of the add queue) since the last call, each handed out once.
     // Their local copies are for retire_record.
@@ -92,6 +101,7 @@ private:
     std::set<std::string> _rm_queue;
     std::set<std::string> _retired_paths;  // the queued paths of retired records
     std::vector<FilePtr> _retired;         // retired records taken out by a drain, not yet handed out
+    Changes _changes;                      // monitor thread: not yet taken by take_changes
     std::atomic<bool> _queued{false};  // set under _lock with every queued item
     std::mutex _lock;
     // Monitor thread: records of the watched set waiting for their client, and the last try.

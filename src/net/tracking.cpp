@@ -19,4 +19,56 @@ void Tracking::run() {
     api::post_device_tracking_info();
 }
 
+TrackingQueue::~TrackingQueue() {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        order_.clear();
+        calls_.clear();
+        t = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (t.joinable()) t.join();
+}
+
+void TrackingQueue::submit(const std::string& key, Call call) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        auto [it, fresh] = calls_.insert_or_assign(key, std::move(call));
+        if (fresh) order_.push_back(key);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+}
+
+std::size_t TrackingQueue::pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.size();
+}
+
+void TrackingQueue::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !order_.empty(); });
+        if (stopping_) return;
+        const std::string key = std::move(order_.front());
+        order_.pop_front();
+        Call call = std::move(calls_.at(key));
+        calls_.erase(key);
+        lock.unlock();
+        try {
+            call();
+        } catch (...) {
+        }
+        lock.lock();
+    }
+}
+
+TrackingQueue& handover_tracking() {
+    static TrackingQueue* queue = new TrackingQueue();
+    return *queue;
+}
+
 }  // namespace tilvo::net

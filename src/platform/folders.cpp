@@ -62,6 +62,8 @@ fs::path get_temp_folder() {
     return layout.temp_folder;
 }
 
+fs::path temp_folder_path() { return current_layout().temp_folder; }
+
 fs::path get_db_path() {
     get_config_dir(true);
     return current_layout().db_path;

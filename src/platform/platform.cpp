@@ -5,14 +5,19 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "const/client_const.h"
+#include "const/service_const.h"
 #include "const/util_const.h"
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/file_info.h"
 #include "util/host.h"
 #include "util/memo.h"
+#include "util/paths.h"
 #if defined(__linux__)
 #include "platform/linux/open_tracker.h"
 #endif
@@ -24,6 +29,7 @@
 
 namespace tilvo::util {
 
+namespace pc = path_const;
 namespace uc = util_const;
 
 // ---- OsInterface defaults ---------------------------------------------------------------------
@@ -81,11 +87,12 @@ void set_os_for_tests(std::shared_ptr<OsInterface> replacement) {
 
 // ---- Platform ---------------------------------------------------------------------------------
 
-Platform::Platform(double timeout, std::shared_ptr<OsInterface> os) : timeout_(timeout), os_(std::move(os)) {}
+Platform::Platform(double timeout, std::shared_ptr<OsInterface> os, std::vector<fs::path> scan_roots)
+    : timeout_(timeout), os_(std::move(os)), roots_(std::move(scan_roots)) {}
 
 Platform::~Platform() = default;
 
-void Platform::watch_folders(const std::vector<fs::path>& folders) {
+void Platform::watch_folders(const std::vector<fs::path>& added, const std::vector<fs::path>& removed) {
 #if defined(__linux__)
     if (!os_ref().tracks_opens()) return;
     std::call_once(tracker_once_, [this] {
@@ -93,11 +100,29 @@ void Platform::watch_folders(const std::vector<fs::path>& folders) {
         tracker_.store(tracker_owner_.get(), std::memory_order_release);
     });
     OpenTracker* tracker = tracker_.load(std::memory_order_acquire);
-    tracker->watch_folders(folders);
+    if (!removed.empty()) tracker->unwatch_folders(removed);
+    if (!added.empty()) tracker->watch_folders(added);
     tracker->update();
 #else
-    (void)folders;
+    (void)added;
+    (void)removed;
 #endif
+}
+
+std::size_t Platform::tracked_folders() const {
+#if defined(__linux__)
+    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire)) return tracker->folders();
+#endif
+    return 0;
+}
+
+std::size_t Platform::scans() const {
+    std::size_t n = 0;
+#if defined(__linux__)
+    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire)) n += tracker->scans();
+#endif
+    std::lock_guard<std::mutex> guard(mutex_);
+    return n + scans_;
 }
 
 OsInterface& Platform::os_ref() const { return os_ ? *os_ : util::os(); }
@@ -116,12 +141,70 @@ std::optional<double> Platform::last_load() const {
 
 void Platform::load() {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!timed_out_locked()) return;
+    if (timed_out_locked()) scan_locked();
+}
+
+void Platform::refresh_root_keys_locked() {
+    root_keys_.clear();
+    for (const auto& root : roots_) {
+        root_keys_.push_back(without_trailing_slash(lower_text(root.lexically_normal().string())));
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(fs::absolute(root, ec), ec);
+        if (!ec && !resolved.empty()) root_keys_.push_back(without_trailing_slash(lower_text(resolved.string())));
+    }
+    root_keys_known_ = true;
+}
+
+void Platform::scan_locked() {
+    // The roots are resolved again at each scan: a link on the way may change like any file.
+    refresh_root_keys_locked();
+    OpenFileFilter wanted;
+    for (const auto& key : root_keys_) wanted.add_tree(key);
+    // Files outside the roots stay in the scans while they are asked about.
+    for (auto it = outside_.begin(); it != outside_.end();) {
+        if (it->second.scanned && !it->second.asked) {
+            it = outside_.erase(it);
+            continue;
+        }
+        it->second.scanned = true;
+        it->second.asked = false;
+        wanted.add_file(it->first);
+        ++it;
+    }
     // The scan runs under the lock: two threads never scan at once.
-    std::unordered_set<std::string> fresh = os_ref().list_open_files();
-    lsof_ = std::move(fresh);
+    lsof_ = os_ref().list_open_files(wanted);
+    ++scans_;
     resolved_.clear();
     last_load_ = clock().now();
+}
+
+bool Platform::below_roots_locked(const std::string& key) {
+    if (!root_keys_known_) refresh_root_keys_locked();
+    for (const auto& root : root_keys_) {
+        if (key.size() > root.size() && key.starts_with(root) && (root.back() == '/' || key[root.size()] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Platform::resolved_form(const fs::path& fpath, const std::string& given) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = resolved_.find(fpath.string());
+        if (it != resolved_.end()) return it->second;
+    }
+    // Resolving stays outside the lock.
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(fpath, ec), ec);
+    std::string alt;
+    if (!ec && !resolved.empty()) {
+        alt = lower_text(resolved.string());
+        if (alt == given) alt.clear();
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    resolved_[fpath.string()] = alt;
+    return alt;
 }
 
 bool Platform::is_file_locked(const fs::path& fpath) {
@@ -135,26 +218,22 @@ bool Platform::is_file_locked(const fs::path& fpath) {
         if (auto open = tracker->is_open(fpath)) return *open;
     }
 #endif
-    load();
     // Descriptor targets are absolute with symbolic links resolved; the path as given is
     // looked up, and its resolved form too when that differs.
     const std::string given = lower_text(fpath.string());
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (lsof_.count(given)) return true;
-        auto it = resolved_.find(fpath.string());
-        if (it != resolved_.end()) return !it->second.empty() && lsof_.count(it->second) > 0;
-    }
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(fpath, ec), ec);
-    std::string alt;
-    if (!ec && !resolved.empty()) {
-        alt = lower_text(resolved.string());
-        if (alt == given) alt.clear();
-    }
+    const std::string alt = resolved_form(fpath, given);
     std::lock_guard<std::mutex> guard(mutex_);
-    resolved_[fpath.string()] = alt;
-    return !alt.empty() && lsof_.count(alt) > 0;
+    bool rescan = timed_out_locked();
+    if (!below_roots_locked(given) && (alt.empty() || !below_roots_locked(alt))) {
+        for (const std::string* key : {&given, &alt}) {
+            if (key->empty()) continue;
+            Asked& asked = outside_[*key];
+            asked.asked = true;
+            if (!asked.scanned) rescan = true;  // not in the last scan: scanned now
+        }
+    }
+    if (rescan) scan_locked();
+    return lsof_.count(given) > 0 || (!alt.empty() && lsof_.count(alt) > 0);
 #endif
 }
 
@@ -171,6 +250,27 @@ const std::string& Platform::get_os_version() {
 const std::string& Platform::get_bitness() {
     static const Cached<std::string> bits = cached([] { return std::string(is_64bits() ? uc::BITS_64 : uc::BITS_32); });
     return bits();
+}
+
+// ---- Allocator --------------------------------------------------------------------------------
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+void bound_allocator_caches() {
+#if defined(__GLIBC__)
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(service_const::MALLOC_MMAP_THRESHOLD_BYTES));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(service_const::MALLOC_TRIM_THRESHOLD_BYTES));
+#endif
+}
+
+void limit_allocator_arenas() {
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, static_cast<int>(pc::ALLOCATOR_ARENAS));
+#endif
 }
 
 // ---- Process-wide Platform --------------------------------------------------------------------
@@ -190,7 +290,8 @@ Platform& platform_obj() {
     if (Platform* p = g_platform.load(std::memory_order_acquire)) return *p;
     std::lock_guard<std::mutex> guard(g_platform_mutex);
     if (Platform* p = g_platform.load(std::memory_order_acquire)) return *p;
-    platform_store().push_back(std::make_unique<Platform>());
+    platform_store().push_back(
+        std::make_unique<Platform>(pc::OPEN_FILES_TIMEOUT, nullptr, std::vector<fs::path>{temp_folder_path()}));
     g_platform.store(platform_store().back().get(), std::memory_order_release);
     return *platform_store().back();
 }

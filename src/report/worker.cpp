@@ -18,6 +18,9 @@ struct BackgroundWorker::Core {
     bool busy = false;
     bool done = false;             // the thread has ended
     FailureFn on_failure;
+    // Generations a shutdown stopped waiting for: this one runs no task before they have ended,
+    // so two threads never run tasks (and touch the state the tasks share) at the same time.
+    std::vector<std::shared_ptr<Core>> earlier;
 };
 
 BackgroundWorker::BackgroundWorker(FailureFn on_failure, std::size_t capacity)
@@ -39,6 +42,11 @@ BackgroundWorker::~BackgroundWorker() {
 }
 
 void BackgroundWorker::run(std::shared_ptr<Core> core) {
+    for (const auto& before : core->earlier) {
+        std::unique_lock<std::mutex> lock(before->mutex);
+        while (!before->done) before->drained.wait_until(lock, std::nullopt);
+    }
+    core->earlier.clear();
     for (;;) {
         Task task;
         {
@@ -81,6 +89,7 @@ bool BackgroundWorker::submit(Task task) {
         });
         core_ = std::make_shared<Core>();
         core_->on_failure = on_failure_;
+        core_->earlier = generations_;  // those not known to have ended
         generations_.push_back(core_);
         std::thread(run, core_).detach();
     }

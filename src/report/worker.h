@@ -6,6 +6,8 @@
 // off accepts and runs tasks again. shutdown() closes the current queue, waits on the process
 // clock (util::ClockCondition) for at most `timeout` seconds for the queued tasks to finish and
 // returns; tasks still queued then run on the old thread, which ends when its queue is empty.
+// A thread started after such a shutdown first waits until every older one has ended, so tasks
+// never run on two threads at once.
 // A task submitted to a full queue (report_const::WORKER_QUEUE_CAPACITY) is dropped. A task that
 // throws is handed to the failure callback and the worker goes on.
 #include <cstddef>

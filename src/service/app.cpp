@@ -29,6 +29,7 @@
 #include "systray/systray.h"
 #include "util/config.h"
 #include "util/paths.h"
+#include "util/platform.h"
 #include "util/timer.h"
 
 namespace tilvo::service {
@@ -102,12 +103,14 @@ ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate
 namespace {
 
 int serve(int argc, char** argv) {
+    util::bound_allocator_caches();
     platform::ignore_broken_pipes();
     // A stop from the console (Windows) ends the process at once, as a forced terminate does.
     platform::on_console_stop([] {
         log::error(sc::LOG_CONSOLE_STOP, CTX_CLIENT);
         std::_Exit(0);
     });
+    util::limit_allocator_arenas();  // before any thread starts
     util::set_process_args(argc, argv);
     util::get_local_config();  // a malformed config.txt stops start-up here
     http_client::global_init();
@@ -117,6 +120,8 @@ int serve(int argc, char** argv) {
     // every way out of this function (it is not a background thread).
     setup_env();
     auto filestore = std::make_shared<monitor::TilvoFileStore>();
+    db::release_memory();  // what loading every row left behind
+    util::release_free_memory();
     auto monitor_loop = std::make_shared<monitor::Monitor>(filestore);
     auto stop_network_monitor = [&monitor_loop] {
         monitor_loop->net_monitor().stop();
@@ -159,15 +164,17 @@ int serve(int argc, char** argv) {
         try {
             client->handle(req, res);
         } catch (...) {
-            log::exception(log::pct(sc::LOG_UNHANDLED, {req.path}), CTX_CLIENT);
+            log::exception(log::pct(sc::LOG_UNHANDLED, {log::outside(req.path)}), CTX_CLIENT);
             res = HttpResponse{};
             _CORS_handler(res);
             res.status = 500;
         }
     });
     server.set_refusal_handler([](int status, HttpResponse& res) {
-        if (status == 413) log::error(sc::LOG_BODY_TOO_LARGE, CTX_CLIENT);
-        if (status == 403) log::warn(sc::LOG_FOREIGN_HOST, CTX_CLIENT);
+        if (status == 413) log::refusal(log::Refusal::bad_body, log::Level::error, sc::LOG_BODY_TOO_LARGE, CTX_CLIENT);
+        if (status == 403) {
+            log::refusal(log::Refusal::foreign_host, log::Level::warning, sc::LOG_FOREIGN_HOST, CTX_CLIENT);
+        }
         _CORS_handler(res);
     });
     server.set_access_logger([](const HttpRequest& req, const HttpResponse& res) {

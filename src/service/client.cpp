@@ -1,7 +1,9 @@
 #include "service/client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
+#include <unordered_set>
 
 #include "api/api.h"
 #include "api/cfs.h"
@@ -13,6 +15,7 @@
 #include "db/secret.h"
 #include "log/log.h"
 #include "monitor/tilvo_file_store.h"
+#include "net/tracking.h"
 #include "report/sentry_service.h"
 #include "util/config.h"
 #include "util/file_info.h"
@@ -156,35 +159,98 @@ std::string normalize_path(const std::string& path, bool windows) {
 std::vector<Json> validate_cfs_request(const std::string& fs_path, const std::string& cfs_url,
                                        const std::string& user) {
     std::vector<Json> errors;
-    if (fs_path.empty() || cfs_url.empty() || user.empty() || has_control_character(cfs_url)) {
+    // The user name goes into the edit folder's README and into headers: one line, no controls.
+    if (fs_path.empty() || cfs_url.empty() || user.empty() || has_control_character(cfs_url) ||
+        has_control_character(user)) {
         errors.push_back(error_record(ec::CODE_PARAMETER_MISSING_OR_INVALID, ec::MSG_PARAMETER_MISSING_OR_INVALID));
     }
     // The server path must be normal and must name a file (its last segment not empty).
     bool names_file = !fs_path.empty() && fs_path.back() != '/';
-    if (normalize_path(fs_path).size() != fs_path.size() || !names_file || !is_plain_server_path(fs_path)) {
+    // The path goes to the file server as it was given: text that is not UTF-8 is refused, never
+    // sent in an altered form.
+    if (normalize_path(fs_path).size() != fs_path.size() || !names_file || !is_plain_server_path(fs_path) ||
+        !util::is_valid_utf8(fs_path)) {
         errors.push_back(error_record(ec::CODE_INVALID_FILE_PATH, ec::MSG_INVALID_FILE_PATH));
     }
     return errors;
 }
 
+namespace {
+
+bool is_ldh_label(std::string_view label) {
+    if (label.empty() || label.size() > sc::MAX_DNS_LABEL || label.front() == '-' || label.back() == '-') return false;
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+bool is_dns_host(std::string_view host) {
+    if (host.empty() || host.size() > sc::MAX_DNS_NAME) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = host.find('.', start);
+        if (!is_ldh_label(host.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool is_ipv6_literal(std::string_view host) {
+    if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    return inner.find(':') != std::string_view::npos &&
+           std::all_of(inner.begin(), inner.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+           });
+}
+
+}  // namespace
+
+std::optional<Origin> parse_origin(std::string_view text) {
+    const std::string lower = util::lower_text(std::string(text));
+    std::string_view rest = lower;
+    Origin out;
+    for (const auto& [scheme, default_port] : sc::ORIGIN_SCHEMES) {
+        const std::string prefix = std::string(scheme) + "://";
+        if (rest.substr(0, prefix.size()) == prefix) {
+            out.scheme = scheme;
+            rest.remove_prefix(prefix.size());
+            std::string_view host = rest;
+            std::string_view port;
+            const std::size_t colon = rest.starts_with('[') ? rest.find("]:") : rest.rfind(':');
+            if (colon != std::string_view::npos) {
+                const std::size_t at = rest.starts_with('[') ? colon + 1 : colon;
+                host = rest.substr(0, at);
+                port = rest.substr(at + 1);
+                if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                    })) {
+                    return std::nullopt;
+                }
+                const int p = std::stoi(std::string(port));
+                if (p > 65535) return std::nullopt;
+                if (p != default_port) out.port = p;
+            }
+            if (!is_dns_host(host) && !is_ipv6_literal(host)) return std::nullopt;
+            out.host = std::string(host);
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
 bool is_trusted_origin(const std::string& origin, const std::string& server,
                        const std::vector<std::string>& trusted_origins) {
-    auto canon = [](std::string o) {
-        o = util::lower_text(o);
-        while (!o.empty() && o.back() == '/') o.pop_back();
-        return o;
-    };
-    const std::string o = canon(origin);
-    for (const auto& t : trusted_origins) {
-        if (!t.empty() && canon(t) == o) return true;
+    const std::optional<Origin> o = parse_origin(origin);
+    if (!o) return false;
+    for (std::string t : trusted_origins) {
+        while (!t.empty() && t.back() == '/') t.pop_back();
+        if (!t.empty() && parse_origin(t) == o) return true;
     }
-    static const std::string https = "https://";
-    if (o.rfind(https, 0) != 0) return false;
-    std::string host = o.substr(https.size());
-    if (host.find_first_of("/?#@") != std::string::npos) return false;
-    if (std::size_t colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
+    if (o->scheme != sc::TRUSTED_SERVER_SCHEME) return false;
     const std::string s = util::lower_text(server);
-    if (s.empty() || host.empty()) return false;
+    const std::string& host = o->host;
+    if (s.empty()) return false;
     return host == s || (host.size() > s.size() + 1 && host.compare(host.size() - s.size(), s.size(), s) == 0 &&
                          host[host.size() - s.size() - 1] == '.');
 }
@@ -242,12 +308,14 @@ BodyFault read_status_body(std::string_view body, std::vector<std::uint32_t>& to
     if (!parsed->is_object()) return BodyFault::missing_parameter;
     auto it = parsed->find("tokens");
     if (it == parsed->end() || !it->is_array()) return BodyFault::missing_parameter;
+    if (it->size() > sc::MAX_STATUS_TOKENS) return BodyFault::too_many_tokens;
+    std::unordered_set<std::uint32_t> seen;
     for (const auto& token : *it) {
         // Tokens are matched as numbers; a token sent as text is not known.
         if (!token.is_number_unsigned()) continue;
         const std::uint64_t value = token.get<std::uint64_t>();
         if (value > 0xffffffffull) continue;
-        tokens.push_back(static_cast<std::uint32_t>(value));
+        if (seen.insert(static_cast<std::uint32_t>(value)).second) tokens.push_back(static_cast<std::uint32_t>(value));
     }
     return BodyFault::none;
 }
@@ -285,29 +353,40 @@ bool Client::origin_allowed(const std::string& op, const HttpRequest& req) {
         std::string server = config.text(sc::CONFIG_SERVER).value_or("");
         std::vector<std::string> listed = split_list(config.text(sc::CONFIG_TRUSTED_ORIGINS).value_or(""));
         if (!is_trusted_origin(*origin, server, listed)) {
-            log::warn(log::pct(sc::LOG_UNTRUSTED_ORIGIN, {op, *origin}), context_);
+            log::refusal(log::Refusal::untrusted_origin, log::Level::warning,
+                         log::pct(sc::LOG_UNTRUSTED_ORIGIN, {op, log::outside(*origin)}), context_);
             return false;
         }
         return true;
     }
     // The web page's fetch always sends its origin with these; a local client must name one too.
     if (op == "edit" || op == "status") {
-        log::warn(log::pct(sc::LOG_MISSING_ORIGIN, {op}), context_);
+        log::refusal(log::Refusal::untrusted_origin, log::Level::warning, log::pct(sc::LOG_MISSING_ORIGIN, {op}), context_);
         return false;
     }
     if (op == "terminate") {
         if (auto site = req.header("Sec-Fetch-Site"); site && *site != "none" && *site != "same-origin") {
-            log::warn(log::pct(sc::LOG_CROSS_SITE_TERMINATE, {*site}), context_);
+            log::refusal(log::Refusal::untrusted_origin, log::Level::warning,
+                         log::pct(sc::LOG_CROSS_SITE_TERMINATE, {log::outside(*site)}), context_);
             return false;
         }
     }
     return true;
 }
 
+std::optional<std::string> operation_of(const std::vector<std::string>& segments) {
+    static const std::string_view mount = std::string_view(client_const::MOUNT_POINT).substr(1);
+    if (segments.size() != 2 || segments[0] != mount) return std::nullopt;
+    for (const char* op : sc::OPERATIONS) {
+        if (segments[1] == op) return segments[1];
+    }
+    return std::nullopt;
+}
+
 void Client::handle(const HttpRequest& req, HttpResponse& res) {
-    const std::string prefix = std::string(client_const::MOUNT_POINT) + "/";
-    if (req.path.rfind(prefix, 0) != 0) return answer_empty(res, 404);
-    const std::string op = req.path.substr(prefix.size());
+    const std::optional<std::string> named = operation_of(req.segments);
+    if (!named) return answer_empty(res, 404);
+    const std::string& op = *named;
     using Op = void (Client::*)(const HttpRequest&, HttpResponse&);
     static const std::map<std::string, Op> ops = {
         {"version", &Client::version}, {"terminate", &Client::terminate}, {"oauth", &Client::oauth},
@@ -362,9 +441,16 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
         log::error(sc::LOG_PARAMETER_MISSING, context_);
         return answer_empty(res, 400);
     }
+    // The token becomes a request header at every later call of the user: an empty one or one
+    // with a line break would break them all, so nothing is stored.
+    if (access_token->empty() || has_control_character(*access_token)) {
+        log::error(sc::LOG_BAD_ACCESS_TOKEN, context_);
+        return answer_empty(res, 400);
+    }
     // The return path is appended to the base URL: it must stay on that host.
     if (!is_safe_redirect(*redirect_url)) {
-        log::error(log::pct(sc::LOG_BAD_REDIRECT, {*redirect_url}), context_);
+        log::refusal(log::Refusal::bad_redirect, log::Level::error,
+                     log::pct(sc::LOG_BAD_REDIRECT, {log::outside(*redirect_url)}), context_);
         return answer_empty(res, 400);
     }
     db::update_user_with_device_id(*access_token, *device_id);
@@ -373,23 +459,24 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
     std::string cfs_url = row.fs_url.value_or("");
     const std::optional<std::string>& stored = row.access_token;
     if (user.empty() || cfs_url.empty() || stored != access_token) {
-        log::error(log::pct(sc::LOG_USER_NOT_FOUND, {user, cfs_url}), context_);
+        log::error(log::pct(sc::LOG_USER_NOT_FOUND, {log::outside(user), log::outside(cfs_url)}), context_);
         return answer_empty(res, 404);
     }
     api::remove_from_cfs_cache(user, cfs_url);
     std::shared_ptr<api::Pelnor> fresh = api::get_pelnor_obj(user, cfs_url);
     filestore_->request_relink();  // records that could not read the old token take the new one
-    std::thread([fresh] {
+    // On the one tracking worker; a later hand-over of the same user replaces a post still waiting.
+    net::handover_tracking().submit(user + '\n' + cfs_url, [fresh] {
         try {
             fresh->post_device_tracking_info();
         } catch (...) {
             log::exception(sc::LOG_OAUTH_TRACKING_FAILED, client_const::CTX_TRACKING);
         }
-    }).detach();
+    });
     auto base = device_url(*device_id);
     if (!base || base->empty()) return answer_empty(res, 500);
     std::string location = *base + *redirect_url;
-    log::info(log::pct(sc::LOG_REDIRECTING, {location}), context_);
+    log::info(log::pct(sc::LOG_REDIRECTING, {log::outside(location)}), context_);
     res.status = 302;
     res.set_header("Location", location);
     res.body.clear();
@@ -398,10 +485,14 @@ void Client::oauth(const HttpRequest& req, HttpResponse& res) {
 bool Client::refused_body(BodyFault fault, const std::string& invalid_json_line, HttpResponse& res) {
     switch (fault) {
         case BodyFault::invalid_json:
-            log::error(invalid_json_line, context_);
+            log::refusal(log::Refusal::bad_body, log::Level::error, invalid_json_line, context_);
             break;
         case BodyFault::missing_parameter:
-            log::error(sc::LOG_PARAMETER_MISSING, context_);
+            log::refusal(log::Refusal::bad_body, log::Level::error, sc::LOG_PARAMETER_MISSING, context_);
+            break;
+        case BodyFault::too_many_tokens:
+            log::refusal(log::Refusal::bad_body, log::Level::error,
+                         log::pct(sc::LOG_TOO_MANY_TOKENS, {std::to_string(sc::MAX_STATUS_TOKENS)}), context_);
             break;
         case BodyFault::none:
             return false;
@@ -439,7 +530,7 @@ void Client::edit(const HttpRequest& req, HttpResponse& res) {
 }
 
 void Client::answer_busy(const std::string& fs_path, HttpResponse& res) {
-    log::error(log::pct(sc::LOG_FILE_IN_USE, {fs_path}), context_);
+    log::error(log::pct(sc::LOG_FILE_IN_USE, {log::outside(fs_path)}), context_);
     Json busy = FAILURE_DICTIONARY();
     busy["reason"] = sc::REASON_BUSY;
     answer_json(res, busy);
@@ -451,7 +542,7 @@ std::optional<std::string> Client::readable_access_token(const std::string& user
     } catch (const db::SecretError& e) {
         // A key that is away or different: answered as if there were no token, so the web page
         // hands over a new one; nothing stored is touched.
-        log::error(log::pct(sc::LOG_TOKEN_UNREADABLE, {user, e.what()}), context_);
+        log::error(log::pct(sc::LOG_TOKEN_UNREADABLE, {log::outside(user), e.what()}), context_);
         return std::nullopt;
     }
 }

@@ -41,14 +41,15 @@ struct EditRequest {
 };
 
 // What is wrong with a request body; each fault has its own log line.
-enum class BodyFault { none, invalid_json, missing_parameter };
+enum class BodyFault { none, invalid_json, missing_parameter, too_many_tokens };
 
 // Parses and checks an edit body: JSON within the nesting bound, an object whose "type" is "CFS"
 // in any letter case, "fs_path", "cfs_url" and "user" texts, "cookies" an object when present.
 // Never throws for any input; `out` is filled only when the body is valid.
 BodyFault read_edit_body(std::string_view body, EditRequest& out);
-// Parses and checks a status body: an object with a "tokens" array. `tokens` receives the
-// elements that are unsigned 32-bit numbers, in order; other elements are left out.
+// Parses and checks a status body: an object with a "tokens" array of at most
+// service_const::MAX_STATUS_TOKENS elements. `tokens` receives the distinct elements that are
+// unsigned 32-bit numbers, each at its first occurrence; other elements are left out.
 BodyFault read_status_body(std::string_view body, std::vector<std::uint32_t>& tokens);
 // The same checks answered as a status: 0 when the body is valid, else 400.
 int parse_edit_body(std::string_view body, EditRequest& out);
@@ -63,8 +64,21 @@ std::vector<Json> validate_cfs_request(const std::string& fs_path, const std::st
 // separator and the drive rules of that system.
 std::string normalize_path(const std::string& path, bool windows = false);
 
-// Whether a browser origin belongs to the file service: listed in `trusted_origins`, or an
-// "https" origin whose host is `server` or ends with "." + `server`.
+// A browser origin as it is serialised: "http" or "https", "://", a host of dot-separated
+// letter-digit-hyphen labels or an IP literal ("[...]" for IPv6), and an optional decimal port.
+// Letter case is ignored (the parts come back lower-case); the default port of the scheme
+// counts as none.
+struct Origin {
+    std::string scheme, host;
+    std::optional<int> port;
+    bool operator==(const Origin&) const = default;
+};
+// The origin, or absent for anything that is not exactly such a serialisation.
+std::optional<Origin> parse_origin(std::string_view text);
+
+// Whether a browser origin belongs to the file service: listed in `trusted_origins` (a trailing
+// "/" of a listed entry ignored), or an "https" origin whose host is `server` or ends with
+// "." + `server`. An Origin that does not parse is never trusted.
 bool is_trusted_origin(const std::string& origin, const std::string& server,
                        const std::vector<std::string>& trusted_origins);
 // Whether an oauth return path stays on the base URL's host and holds no control character.
@@ -76,6 +90,10 @@ std::string generate_uuid();
 std::filesystem::path create_readme(const std::filesystem::path& temp_dir, const std::string& filename,
                                     const std::string& local_path, const std::string& cfs_path,
                                     const std::string& username, const std::string& domain);
+
+// The operation a request's path segments name below the mount point ("version" for
+// {"tilvo", "version"}), or absent when they name none.
+std::optional<std::string> operation_of(const std::vector<std::string>& segments);
 
 class Client {
 public:

@@ -65,7 +65,7 @@ void Client::_handle_cfs_edit(const std::string& fs_path, const std::string& cfs
         return;
     }
     if (!readable_access_token(user, cfs_url)) {
-        log::error(log::pct(sc::LOG_TOKEN_NOT_FOUND, {user}), context_);
+        log::error(log::pct(sc::LOG_TOKEN_NOT_FOUND, {log::outside(user)}), context_);
         // One device id per user and server, however often the web page asks. The lock's owner
         // lives until the end of this block.
         const std::shared_ptr<std::mutex> user_lock = pair_lock("\n" + user, cfs_url);
@@ -96,12 +96,12 @@ void Client::_handle_cfs_edit(const std::string& fs_path, const std::string& cfs
 
 void Client::download_and_register(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
                                    const std::string& cookies, HttpResponse& res) {
-    log::info(log::pct(sc::LOG_EDITING, {fs_path, user}), context_);
+    log::info(log::pct(sc::LOG_EDITING, {log::outside(fs_path), log::outside(user)}), context_);
     const std::string filename = fs_path.substr(fs_path.find_last_of('/') + 1);
     const fs::path folder = util::get_temp_folder() / util::get_random_string();
     util::make_private_dirs(folder);
     const fs::path local_path = folder / filename;
-    log::info(log::pct(sc::LOG_DOWNLOADING_TO, {local_path.string()}), context_);
+    log::info(log::pct(sc::LOG_DOWNLOADING_TO, {log::outside(local_path.string())}), context_);
     notify::send_message(notify_const::STATUS_DOWNLOADING, filename);
 
     const std::int64_t local_user_id = db::get_cfs_local_user_id(user, cfs_url).value();
@@ -118,7 +118,7 @@ void Client::download_and_register(const std::string& fs_path, const std::string
         status = static_cast<int>(pelnor->get_file(fs_path, transfer_path)->status_code());
         if (status == 200) fs::rename(transfer_path, local_path);
     } catch (const std::exception& e) {
-        log::exception(log::pct(sc::LOG_DOWNLOAD_ERROR, {fs_path, e.what()}), context_);
+        log::exception(log::pct(sc::LOG_DOWNLOAD_ERROR, {log::outside(fs_path), log::outside(e.what())}), context_);
         notify::send_message(notify_const::STATUS_DOWNLOAD_FAILED, filename);
         remove_folder_quietly(folder);
         res.status = 500;
@@ -132,11 +132,11 @@ void Client::download_and_register(const std::string& fs_path, const std::string
         try {
             filestore_->delete_file(local_path.string(), fs_path, local_user_id);
         } catch (const std::exception& e) {
-            log::error(log::pct(sc::LOG_DELETE_FROM_DB_ERROR, {fs_path, e.what()}), context_);
+            log::error(log::pct(sc::LOG_DELETE_FROM_DB_ERROR, {log::outside(fs_path), log::outside(e.what())}), context_);
             notify::send_message(notify_const::STATUS_DOWNLOAD_FAILED, filename);
             std::error_code rm_ec;
             if (!fs::remove(local_path, rm_ec) && rm_ec) {
-                log::warn(log::pct(sc::LOG_UNABLE_TO_DELETE, {local_path.string(), rm_ec.message()}), context_);
+                log::warn(log::pct(sc::LOG_UNABLE_TO_DELETE, {log::outside(local_path.string()), rm_ec.message()}), context_);
             }
             res.status = 500;
             return;
@@ -159,7 +159,7 @@ void Client::download_and_register(const std::string& fs_path, const std::string
     // Nothing of a failed download stays behind: the folder goes with the error body.
     remove_folder_quietly(folder);
     if (status == 401) {
-        log::error(log::pct(sc::LOG_TOKEN_INVALID, {user}), context_);
+        log::error(log::pct(sc::LOG_TOKEN_INVALID, {log::outside(user)}), context_);
         std::optional<std::string> device_id = db::get_uuid(user, cfs_url);
         std::optional<Json> data;
         if (device_id) {
@@ -172,13 +172,14 @@ void Client::download_and_register(const std::string& fs_path, const std::string
         return;
     }
     if (status == 404) {
-        log::error(log::pct(sc::LOG_FILE_NOT_FOUND, {fs_path}), context_);
+        log::error(log::pct(sc::LOG_FILE_NOT_FOUND, {log::outside(fs_path)}), context_);
         res.status = 200;
         res.body = util::json_dumps(
             get_failure_response({error_record(ec::CODE_FILE_NOT_FOUND, ec::MSG_FILE_NOT_FOUND)}));
         return;
     }
-    res.status = status;
+    // Any other answer of the file server is relayed, as long as it is a final status.
+    res.status = (status >= sc::RELAY_MIN_STATUS && status <= sc::RELAY_MAX_STATUS) ? status : sc::RELAY_FALLBACK_STATUS;
     res.body.clear();
 }
 

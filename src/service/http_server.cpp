@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "const/client_const.h"
+#include "const/service_const.h"
 #include "log/log.h"
 #include "platform/socket.h"
 
@@ -193,9 +194,56 @@ bool is_digits(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// The path's segments, each decoded after the split.
+std::vector<std::string> split_segments(std::string_view path) {
+    std::vector<std::string> out;
+    if (path.empty() || path.front() != '/') return out;
+    std::size_t start = 1;
+    for (;;) {
+        std::size_t slash = path.find('/', start);
+        out.push_back(percent_decode(path.substr(start, slash == std::string_view::npos ? slash : slash - start), false));
+        if (slash == std::string_view::npos) return out;
+        start = slash + 1;
+    }
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// Splits the request target into authority (absolute form only), path and query; false for a
+// target of no form the listener serves (the asterisk form "*" is kept as its path).
+bool split_target(std::string_view target, HttpRequest& req) {
+    std::string_view rest = target;
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (!starts_with_ci(target, scheme)) continue;
+        rest = target.substr(scheme.size());
+        const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+        const std::string_view authority = rest.substr(0, end);
+        if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+        req.authority = std::string(authority);
+        rest = rest.substr(end);
+        if (rest.empty() || rest.front() != '/') {
+            // "http://host" and "http://host?q" name the root.
+            req.path = "/";
+            if (!rest.empty() && rest.front() == '#') rest = {};
+            req.segments = split_segments(req.path);
+            return true;
+        }
+        break;
+    }
+    if (target == "*") {
+        req.path = "*";
+        return true;
+    }
+    if (rest.empty() || rest.front() != '/') return false;
+    req.path = std::string(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
+    req.segments = split_segments(req.path);
+    return true;
+}
+
 void parse_query(std::string_view target, HttpRequest& req) {
     std::size_t q = target.find('?');
-    req.path = percent_decode(target.substr(0, q), false);
     if (q == std::string_view::npos) return;
     std::string_view qs = target.substr(q + 1);
     std::size_t h = qs.find('#');
@@ -275,6 +323,7 @@ int parse_request_at(std::string_view data, HttpRequest& req, std::size_t& consu
         length = v;
     }
     if (hosts > 1 || (hosts == 0 && req.version != "HTTP/1.0")) return 400;
+    if (!split_target(req.target, req)) return 400;
     parse_query(req.target, req);
 
     for (const auto& [name, value] : req.headers) {
@@ -294,7 +343,9 @@ bool header_text_ok(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string serialize(const HttpResponse& res, bool head_only) {
+// The status line and the headers of an answer, its blank line included; the body goes after
+// it as it stands (never copied next to it).
+std::string serialize_head(const HttpResponse& res) {
     std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
     for (const auto& [name, value] : res.headers) {
         if (iequals(name, "Content-Length")) continue;
@@ -303,8 +354,15 @@ std::string serialize(const HttpResponse& res, bool head_only) {
         out += value;
         out += "\r\n";
     }
-    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n\r\n";
-    if (!head_only) out += res.body;
+    // 1xx, 204 and 304 answers have no content and never carry a Content-Length.
+    if (!status_has_no_content(res.status)) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    out += "\r\n";
+    return out;
+}
+
+std::string serialize(const HttpResponse& res, bool head_only) {
+    std::string out = serialize_head(res);
+    if (!head_only && !status_has_no_content(res.status)) out += res.body;
     return out;
 }
 
@@ -343,32 +401,13 @@ void HttpResponse::set_header(std::string name, std::string value) {
 }
 
 const char* reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 409: return "Conflict";
-        case 411: return "Length Required";
-        case 413: return "Request Entity Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 423: return "Locked";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return status < 300 ? "OK" : (status < 400 ? "Redirect" : (status < 500 ? "Client Error" : "Server Error"));
+    for (const auto& [code, phrase] : service_const::REASON_PHRASES) {
+        if (code == status) return phrase;
     }
+    return "";  // an empty reason phrase is allowed; the status code is what counts
 }
+
+bool status_has_no_content(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {
     std::string out;
@@ -413,12 +452,16 @@ std::string access_line(const HttpRequest& req, const HttpResponse& res) {
         line += '"';
         return line;
     };
+    // Each outside value is masked, then cut to its bound.
     auto referer = req.header("Referer");
-    if (referer) referer = log::mask_access_token_url(*referer);
+    if (referer) referer = log::outside(log::mask_access_token_url(*referer));
+    auto agent = req.header("User-Agent");
+    if (agent) agent = log::outside(*agent);
     std::string bytes = res.body.empty() ? "-" : std::to_string(res.body.size());
     return (req.remote_addr.empty() ? "-" : req.remote_addr) + " - - " + when + " " +
-           quoted(req.method + " " + log::mask_access_token_url(req.target) + " " + req.version) + " " +
-           std::to_string(res.status) + " " + bytes + " " + quoted(referer) + " " + quoted(req.header("User-Agent"));
+           quoted(log::outside(req.method) + " " + log::outside(log::mask_access_token_url(req.target)) + " " +
+                  req.version) +
+           " " + std::to_string(res.status) + " " + bytes + " " + quoted(referer) + " " + quoted(agent);
 }
 
 std::shared_ptr<SSL_CTX> make_tls_context(const TlsFiles& files) {
@@ -583,7 +626,8 @@ void HttpServer::refuse(int status, HttpResponse& res) const {
 }
 
 bool HttpServer::host_allowed(const HttpRequest& req) const {
-    auto host = req.header("Host");
+    // An absolute-form target names the host itself, and the Host header is then ignored.
+    auto host = req.authority ? req.authority : req.header("Host");
     if (!host) return true;  // an HTTP/1.0 request; parse_request refuses HTTP/1.1 without Host
     std::string_view name = *host;
     if (std::size_t colon = name.find(':'); colon != std::string_view::npos) {
@@ -597,6 +641,8 @@ bool HttpServer::host_allowed(const HttpRequest& req) const {
 }
 
 void HttpServer::serve(platform::Socket fd, std::string remote, Clock::time_point accepted) {
+    // Whatever the request holds, it writes a bounded amount to the logs.
+    log::RequestLogBudget log_budget;
     Connection conn(fd, tls_.get(), wake_.get());
     platform::set_no_delay(fd);
     const Clock::time_point deadline = accepted + request_deadline_;
@@ -633,6 +679,9 @@ void HttpServer::serve(platform::Socket fd, std::string remote, Clock::time_poin
         if (status == -1 && announced <= buf.size()) status = 400;  // never wait for bytes already here
     }
 
+    // The request holds its own copy of the body: the bytes as received are dropped at once.
+    const std::size_t received = buf.size();
+    std::string().swap(buf);
     const bool head_parsed = status == 0 || status == 411 || status == 413;
     if (head_parsed && !host_allowed(req)) status = 403;
     HttpResponse res;
@@ -652,12 +701,17 @@ void HttpServer::serve(platform::Socket fd, std::string remote, Clock::time_poin
         res = HttpResponse{};
         refuse(500, res);
     }
-    conn.write_all(serialize(res, req.method == "HEAD"), Clock::now() + write_deadline_);
-    if (status != 0 && announced > buf.size()) {
+    // While the answer is written the request's bytes are gone and the answer exists once.
+    std::string().swap(req.body);
+    const Clock::time_point write_by = Clock::now() + write_deadline_;
+    if (conn.write_all(serialize_head(res), write_by) && req.method != "HEAD" && !status_has_no_content(res.status)) {
+        conn.write_all(res.body, write_by);
+    }
+    if (status != 0 && announced > received) {
         // The client may still be sending the refused body: read and drop what it announced
         // (within the request's deadline) so that it can read the answer instead of meeting
         // a reset connection.
-        std::size_t left = std::min(announced - buf.size(), MAX_DISCARD_BYTES);
+        std::size_t left = std::min(announced - received, MAX_DISCARD_BYTES);
         while (left > 0) {
             long n = conn.read(chunk, std::min(sizeof chunk, left), deadline);
             if (n <= 0) break;

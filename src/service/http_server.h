@@ -37,7 +37,13 @@ namespace tilvo::service {
 struct HttpRequest {
     std::string method;   // upper case, as sent
     std::string target;   // raw request target ("/tilvo/oauth?access_token=...")
-    std::string path;     // percent-decoded path without the query
+    std::string path;     // the target's path as sent, without the query ("/tilvo/oauth")
+    // The path split at "/" (the leading one dropped), then each segment percent-decoded, so a
+    // "%2F" never acts as a separator: "/tilvo/oauth" gives {"tilvo", "oauth"}.
+    std::vector<std::string> segments;
+    // The authority of an absolute-form target ("https://127.0.0.1:9404/tilvo/version"), which
+    // then stands in for the Host header; absent for the usual origin form.
+    std::optional<std::string> authority;
     std::string version;  // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
@@ -60,7 +66,10 @@ struct HttpResponse {
     void set_header(std::string name, std::string value);
 };
 
+// The standard reason phrase of a status code, or "" for a code without one.
 const char* reason_phrase(int status);
+// Whether answers of this status carry no content and no Content-Length (1xx, 204, 304).
+bool status_has_no_content(int status);
 
 struct TlsFiles {
     std::string certificate;  // PEM: server certificate, then its issuers

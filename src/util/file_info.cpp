@@ -141,6 +141,12 @@ std::optional<std::string> timestamp_to_str(std::optional<double> tm) {
 
 std::string lower_text(std::string_view text) {
     std::string out;
+    lower_text_into(text, out);
+    return out;
+}
+
+void lower_text_into(std::string_view text, std::string& out) {
+    out.clear();
     out.reserve(text.size());
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
@@ -163,7 +169,6 @@ std::string lower_text(std::string_view text) {
         out.append(reinterpret_cast<const char*>(enc), static_cast<std::size_t>(m));
         p += n, left -= n;
     }
-    return out;
 }
 
 std::string canonical_path(std::string_view path) {

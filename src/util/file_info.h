@@ -65,6 +65,8 @@ std::optional<std::string> timestamp_to_str(std::optional<double> tm);
 // Lower case of a text, code point by code point (bytes that are not valid UTF-8 only have
 // their ASCII letters lowered). The form of paths in the open-file set.
 std::string lower_text(std::string_view text);
+// The same into `out` (replaced): a buffer reused across calls allocates only to grow.
+void lower_text_into(std::string_view text, std::string& out);
 
 // The comparison form of a path: Unicode NFC, then lower case.
 std::string canonical_path(std::string_view path);

@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -49,8 +50,8 @@ void write_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::uint32_t cp = 0;
         const std::size_t len = decode_utf8(s, i, cp);
-        if (len == 0) {  // a stray byte: the escape of its surrogate stand-in
-            append_u_escape(out, 0xDC00u | static_cast<unsigned char>(s[i]));
+        if (len == 0) {  // a stray byte: the replacement character, so the text stays valid UTF-16 and UTF-8
+            append_u_escape(out, util_const::REPLACEMENT_CODE_POINT);
             ++i;
             continue;
         }
@@ -129,6 +130,33 @@ std::string json_dumps(const nlohmann::ordered_json& value) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) {
+            out += util_const::REPLACEMENT_CHARACTER;
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
 std::string json_quote(std::string_view text) {
     std::string out;
     write_string(out, text);
@@ -137,16 +165,23 @@ std::string json_quote(std::string_view text) {
 
 nlohmann::ordered_json json_parse(std::string_view text) {
     using Json = nlohmann::ordered_json;
-    // The callback sees every container as it opens, with the number of containers around it.
-    const Json::parser_callback_t bound_depth = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= util_const::MAX_JSON_DEPTH) {
-            throw JsonInputError(too_deep_message());
+    // The callback sees every container as it opens, with the number of containers around it,
+    // and every key with the number of containers around its value (its object's depth + 1).
+    std::array<int, util_const::MAX_JSON_DEPTH + 1> members{};  // of the open object at each depth
+    const Json::parser_callback_t bound = [&members](int depth, Json::parse_event_t event, Json&) {
+        if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
+            if (depth >= util_const::MAX_JSON_DEPTH) throw JsonInputError(too_deep_message());
+            members[static_cast<std::size_t>(depth)] = 0;
+        } else if (event == Json::parse_event_t::key && depth >= 1 && depth <= util_const::MAX_JSON_DEPTH) {
+            if (++members[static_cast<std::size_t>(depth - 1)] > util_const::MAX_JSON_MEMBERS) {
+                throw JsonInputError(fmt::format(fmt::runtime(util_const::ERR_JSON_TOO_MANY_MEMBERS),
+                                                 util_const::MAX_JSON_MEMBERS));
+            }
         }
         return true;
     };
     try {
-        return Json::parse(text.begin(), text.end(), bound_depth);
+        return Json::parse(text.begin(), text.end(), bound);
     } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for 1e999999
         throw JsonInputError(e.what());
     }

@@ -61,6 +61,7 @@ void make_private_dirs(const fs::path& p);
 fs::path get_config_dir(bool create_if_not_exists = true);
 fs::path get_log_folder();   // created when missing
 fs::path get_temp_folder();  // created when missing
+fs::path temp_folder_path();  // the same path; creates nothing
 fs::path get_db_path();      // creates the configuration folder, not the file
 fs::path get_config_file();  // configuration folder / "config.txt"; creates nothing
 

@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -51,6 +53,34 @@ struct FileAttributes {
     std::string error;
 };
 
+// Which open files a scan keeps, by their lower-cased paths: every path below some folders,
+// the files directly in some folders, some single files, or everything. A scan tests each
+// descriptor's path here as it reads it, so that a foreign path costs no allocation; an empty
+// filter keeps nothing, and a scan for it reads nothing.
+class OpenFileFilter {
+public:
+    static OpenFileFilter everything();
+    // Lower-cased paths without a trailing "/" (the root folder "/" aside).
+    void add_tree(std::string folder);
+    void add_folder(std::string folder);
+    void add_file(std::string path);
+    // Files directly in the folders for which `test(folder)` holds (called from the scan's
+    // threads at once: it must be safe to call concurrently).
+    void add_folder_test(std::function<bool(std::string_view folder)> test);
+    bool matches(std::string_view path) const;
+    bool empty() const { return !all_ && trees_.empty() && folders_.empty() && files_.empty() && !folder_test_; }
+
+private:
+    bool all_ = false;
+    std::function<bool(std::string_view)> folder_test_;
+    std::vector<std::string> trees_;  // each ending in "/"
+    std::set<std::string, std::less<>> folders_;
+    std::set<std::string, std::less<>> files_;
+};
+
+// `path` without its trailing "/" (the root folder "/" stays as it is).
+std::string without_trailing_slash(std::string path);
+
 // One operating system, as the service uses it.
 class OsInterface {
 public:
@@ -58,9 +88,10 @@ public:
 
     virtual System system() const = 0;
 
-    // Lower-cased paths of every file that any process holds open (POSIX systems). Processes
-    // that cannot be inspected are skipped; other per-process errors are logged and skipped.
-    virtual std::unordered_set<std::string> list_open_files() = 0;
+    // Lower-cased paths of the files that any process holds open and `wanted` keeps (POSIX
+    // systems). Processes that cannot be inspected are skipped; other per-process errors are
+    // logged and skipped.
+    virtual std::unordered_set<std::string> list_open_files(const OpenFileFilter& wanted) = 0;
 
     // Opens a document with its default application. Throws when the opener cannot start.
     virtual void open_document(const fs::path& path) = 0;
@@ -108,12 +139,15 @@ void xdg_open_file(const fs::path& path, const CommandRunner& run);
 bool windows_is_file_locked(const fs::path& fpath, OsInterface& os);
 
 // Open files of every process found under `proc_root` (normally "/proc"): each "<pid>/fd"
-// link's target, lower-cased. Unreadable, vanished and zombie processes are skipped silently;
-// another error is logged at info level and that process skipped.
-std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root = path_const::PROC_ROOT);
+// link's target, lower-cased, that `wanted` keeps. Unreadable, vanished and zombie processes
+// are skipped silently; another error is logged at info level and that process skipped.
+// Nothing is allocated for a descriptor that the filter does not keep.
+std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root = path_const::PROC_ROOT,
+                                                     const OpenFileFilter& wanted = OpenFileFilter::everything());
 // The same scan, counting the descriptors that name each path (a description shared by
 // several descriptors or processes counts once for each).
-std::unordered_map<std::string, std::size_t> scan_proc_open_counts(const fs::path& proc_root = path_const::PROC_ROOT);
+std::unordered_map<std::string, std::size_t> scan_proc_open_counts(
+    const fs::path& proc_root = path_const::PROC_ROOT, const OpenFileFilter& wanted = OpenFileFilter::everything());
 
 // Linux (and other POSIX systems without their own implementation).
 class LinuxOs : public OsInterface {
@@ -121,7 +155,7 @@ public:
     explicit LinuxOs(CommandRunner run = run_command) : run_(std::move(run)) {}
     System system() const override { return System::other; }
     bool tracks_opens() const override;
-    std::unordered_set<std::string> list_open_files() override;
+    std::unordered_set<std::string> list_open_files(const OpenFileFilter& wanted) override;
     void open_document(const fs::path& path) override;
     HostFacts host_facts() const override;
 
@@ -141,14 +175,22 @@ std::optional<std::string> env_locale(const EnvReader& env);
 // The open-file cache and the platform queries.
 class Platform {
 public:
-    // `os` nullptr: the process-wide os() at each use.
-    explicit Platform(double timeout = path_const::OPEN_FILES_TIMEOUT, std::shared_ptr<OsInterface> os = nullptr);
+    // `os` nullptr: the process-wide os() at each use. A scan keeps the open files below
+    // `scan_roots` (the service's temporary folder) and the files outside them that were asked
+    // about since the scan before; the first question about another file rescans at once.
+    explicit Platform(double timeout = path_const::OPEN_FILES_TIMEOUT, std::shared_ptr<OsInterface> os = nullptr,
+                      std::vector<fs::path> scan_roots = {});
     ~Platform();
 
-    // The folders of the watched files, handed in once per monitor tick: on Linux their files
-    // are then answered from the open tracker (platform/linux/open_tracker.h), which this call brings up
-    // to date; other files, and every file elsewhere, from the scan cache.
-    void watch_folders(const std::vector<fs::path>& folders);
+    // Once per monitor tick, the folders of the watched files that came and went since the last
+    // call: on Linux the files of the watched folders are answered from the open tracker
+    // (platform/linux/open_tracker.h), which this call brings up to date; other files, and every file
+    // elsewhere, from the scan cache.
+    void watch_folders(const std::vector<fs::path>& added, const std::vector<fs::path>& removed = {});
+    // Scans of the open tracker and of the cache so far.
+    std::size_t scans() const;
+    // Folders the open tracker watches now (0 where there is none).
+    std::size_t tracked_folders() const;
     // Whether some process holds `fpath` open: for a file of a folder the tracker watches from
     // the tracker, on other POSIX files from the cached open-file set (rescanned when stale),
     // on Windows by the folder-entry test.
@@ -171,11 +213,28 @@ public:
 private:
     OsInterface& os_ref() const;
     bool timed_out_locked() const;
+    void scan_locked();
+    void refresh_root_keys_locked();
+    bool below_roots_locked(const std::string& key);
+    // The lower-cased form of `fpath` with symbolic links resolved, "" when it is `given`.
+    std::string resolved_form(const fs::path& fpath, const std::string& given);
+
+    // A file outside the roots that was asked about: kept by the scans while it is asked.
+    struct Asked {
+        bool scanned = false;  // the last scan kept it
+        bool asked = true;     // asked about since the last scan
+    };
 
     const double timeout_;
     std::shared_ptr<OsInterface> os_;
-    mutable std::mutex mutex_;  // guards last_load_, lsof_ and resolved_; held during a scan
+    const std::vector<fs::path> roots_;
+    mutable std::mutex mutex_;  // guards everything below; held during a scan
     std::optional<double> last_load_;
+    std::size_t scans_ = 0;
+    std::vector<std::string> root_keys_;  // the roots lower-cased, as given and resolved
+    bool root_keys_known_ = false;
+    std::unordered_map<std::string, Asked> outside_;
+    // The open files that the last scan kept.
     std::unordered_set<std::string> lsof_;
     // Path as given -> the lower-cased form with symbolic links resolved, when it differs ("" when
     // it does not or cannot be resolved). Emptied with each scan, so a link that changes is seen
@@ -189,7 +248,20 @@ private:
 #endif
 };
 
-// The process-wide Platform object, created once under a lock.
+// Memory the allocator holds free is given back to the system (after a scan); nothing where
+// the allocator has no such call.
+void release_free_memory();
+// Fixed allocator thresholds: a large block (a request body, an answer) gets its own mapping and
+// is returned to the system when freed, and freed memory at the top of a thread's heap is
+// trimmed, instead of the thresholds growing with the largest block ever freed. Nothing where
+// the allocator has no such setting.
+void bound_allocator_caches();
+// Bounds the allocator's per-thread arenas, so that short-lived threads (those of a scan) leave
+// no arenas behind; called once at start. Nothing where the allocator has no such setting.
+void limit_allocator_arenas();
+
+// The process-wide Platform object (scans kept to the temporary folder), created once under a
+// lock.
 Platform& platform_obj();
 // Tests only: drops the process-wide Platform object (the next use makes a new one).
 void reset_platform_for_tests();

@@ -1,6 +1,8 @@
 // The portable rules of the platform seam: how each system opens a document, the
-// folder-entry test of Windows, and the locale from the environment.
+// folder-entry test of Windows, which open files a scan keeps, and the locale from the environment.
 #include "util/platform.h"
+
+#include <algorithm>
 
 #include "const/client_const.h"
 #include "const/util_const.h"
@@ -20,6 +22,47 @@ void mac_open_file(const fs::path& path, const CommandRunner& run) {
 }
 
 void xdg_open_file(const fs::path& path, const CommandRunner& run) { (void)run({pc::CMD_XDG_OPEN, path.string()}); }
+
+// ---- Open-file filter -------------------------------------------------------------------------
+
+std::string without_trailing_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+OpenFileFilter OpenFileFilter::everything() {
+    OpenFileFilter f;
+    f.all_ = true;
+    return f;
+}
+
+void OpenFileFilter::add_tree(std::string folder) {
+    folder = without_trailing_slash(std::move(folder));
+    if (folder.empty()) return;
+    if (folder.back() != '/') folder += '/';
+    if (std::find(trees_.begin(), trees_.end(), folder) == trees_.end()) trees_.push_back(std::move(folder));
+}
+
+void OpenFileFilter::add_folder(std::string folder) { folders_.insert(without_trailing_slash(std::move(folder))); }
+
+void OpenFileFilter::add_file(std::string path) { files_.insert(std::move(path)); }
+
+void OpenFileFilter::add_folder_test(std::function<bool(std::string_view folder)> test) { folder_test_ = std::move(test); }
+
+bool OpenFileFilter::matches(std::string_view path) const {
+    if (all_) return true;
+    for (const auto& tree : trees_) {
+        if (path.starts_with(tree)) return true;
+    }
+    if (!folders_.empty() || folder_test_) {
+        const auto slash = path.rfind('/');
+        if (slash != std::string_view::npos) {
+            const std::string_view folder = path.substr(0, slash == 0 ? 1 : slash);
+            if (folders_.count(folder) || (folder_test_ && folder_test_(folder))) return true;
+        }
+    }
+    return !files_.empty() && files_.count(path) > 0;
+}
 
 // ---- Open-file detection ----------------------------------------------------------------------
 

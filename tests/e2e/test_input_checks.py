@@ -1,11 +1,14 @@
 """Hostile input at the endpoints: missing origins, deep or out-of-range bodies, server paths that
 would steer the download, control characters bound for a Location header, long file names."""
+import json
 import os
+import socket
 import sqlite3
+import time
 import unittest
 import urllib.parse
 
-from harness import CORS_HEADERS, FakeFileServer, Service
+from harness import CORS_HEADERS, PORT, TRUSTED_ORIGIN, FakeFileServer, Service
 from test_edit import TOKEN, edit_body
 
 
@@ -95,6 +98,50 @@ class WithoutToken(Base):
             self.assertIsNone(a.header("Set-Cookie"))
         self.assertEqual(self.db_rows("select access_token from user where details = ?", device_id), [(None,)])
 
+    def test_empty_or_broken_tokens_are_refused_and_nothing_stored(self):
+        device_id = self.edit(edit_body(self.fake, user="trent")).json()["data"]["device_id"]
+        for token in ["", "t\r\nX-Evil: 1", "t\nx", "t\x00x", "\x1b[2J", "t\x7f"]:
+            q = urllib.parse.urlencode({"access_token": token, "device_id": device_id, "redirect_url": "/apps"})
+            a = self.svc.request("GET", "/tilvo/oauth?" + q)
+            self.assertEqual((a.status, a.body), (400, b""), repr(token))
+        self.assertEqual(self.db_rows("select access_token from user where details = ?", device_id), [(None,)])
+        # a good token still goes through afterwards
+        q = urllib.parse.urlencode({"access_token": "good", "device_id": device_id, "redirect_url": "/apps"})
+        self.assertEqual(self.svc.request("GET", "/tilvo/oauth?" + q).status, 302)
+
+    def test_user_names_with_control_characters_are_refused(self):
+        for user in ["eve\nPELNOR FILE PATH: /etc/passwd", "eve\r", "eve\x00", "eve\t", "eve\x1b"]:
+            a = self.edit(edit_body(self.fake, user=user))
+            self.assertEqual((a.status, a.body), (400, b""), repr(user))
+        self.assertEqual(self.db_rows("select * from user where username like 'eve%'"), [])
+        self.assertEqual([r for r in self.fake.requests() if "fs-content" in r["path"]], [])
+
+    def test_a_server_path_that_is_not_utf8_is_refused(self):
+        body = ('{"type": "CFS", "fs_path": "/docs/caf\xe9.txt", "cfs_url": "%s", "user": "latin"}'
+                % self.fake.url).encode("latin-1")
+        a = self.edit(body)
+        self.assertEqual((a.status, a.body), (400, b""))
+        self.assertEqual([r for r in self.fake.requests() if "fs-content" in r["path"]], [])
+
+    def test_routing_on_raw_segments_and_the_absolute_form(self):
+        cases = [("/tilvo/version", "127.0.0.1", 200), ("/tilvo/%76ersion", "127.0.0.1", 200),
+                 ("/%2Ftilvo%2Fversion", "127.0.0.1", 404), ("/tilvo%2Fversion", "127.0.0.1", 404),
+                 ("/tilvo/version%2F", "127.0.0.1", 404), ("//tilvo/version", "127.0.0.1", 404),
+                 ("/tilvo/version/", "127.0.0.1", 404),
+                 # the absolute form: its authority takes the place of Host
+                 ("https://127.0.0.1:9404/tilvo/version", "127.0.0.1", 200),
+                 ("http://localhost/tilvo/version?x=1", "evil.example", 200),
+                 ("HTTPS://127.0.0.1:9404/tilvo/version", "127.0.0.1", 200),
+                 ("https://evil.example/tilvo/version", "127.0.0.1", 403),
+                 ("https://127.0.0.1:9404/%2Ftilvo%2Fversion", "127.0.0.1", 404),
+                 ("https://u@127.0.0.1:9404/tilvo/version", "127.0.0.1", 400),
+                 ("tilvo/version", "127.0.0.1", 400)]
+        for target, host, want in cases:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+                s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, host)).encode())
+                answer = s.recv(65536)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % want), (target, host, answer[:40]))
+
 
 class WithToken(Base):
     @classmethod
@@ -148,6 +195,86 @@ class WithToken(Base):
         self.assertEqual((a.status, a.body), (500, b""))
         self.assertEqual(set(self.temp_folders()), before)
         self.assertEqual(self.db_rows("select * from fsfile where fs_path = ?", "/" + name), [])
+
+    def live_token(self, path="/live/doc.txt"):
+        self.fake.route("GET", "/api/v1/fs-content" + path, status=200, body="x")
+        a = self.edit(edit_body(self.fake, path=path))
+        self.assertEqual(a.status, 200, a.body)
+        return a.json()["token"]
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.svc.proc.pid) as f:
+            return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+    def test_file_server_statuses_are_relayed_as_valid_answers(self):
+        # (file server status, our status, status line, whether a Content-Length is sent)
+        cases = [(204, 204, "HTTP/1.1 204 No Content", False), (418, 418, "HTTP/1.1 418 ", True),
+                 (409, 409, "HTTP/1.1 409 Conflict", True), (451, 451, "HTTP/1.1 451 Unavailable For Legal Reasons", True),
+                 (299, 299, "HTTP/1.1 299 ", True), (600, 502, "HTTP/1.1 502 Bad Gateway", True),
+                 (999, 502, "HTTP/1.1 502 Bad Gateway", True)]
+        body = json.dumps(edit_body(self.fake, path="/relay.txt")).encode()
+        for server_status, status, line, has_length in cases:
+            self.fake.route("GET", "/api/v1/fs-content/relay.txt", status=server_status, body="")
+            with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
+                s.sendall(b"POST /tilvo/edit HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\nContent-Length: %d\r\n\r\n"
+                          % (TRUSTED_ORIGIN.encode(), len(body)) + body)
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            head = answer.split(b"\r\n\r\n")[0].decode()
+            self.assertTrue(head.split("\r\n")[0].startswith(line), (server_status, head[:60]))
+            self.assertEqual("Content-Length:" in head, has_length, (server_status, head))
+
+    def thread_count(self):
+        return len(os.listdir("/proc/%d/task" % self.svc.proc.pid))
+
+    def test_hand_overs_while_a_tracking_post_hangs_use_one_worker(self):
+        device_id = self.edit(edit_body(self.fake, user="dave")).json()["data"]["device_id"]
+        self.fake.route("POST", "/rest/public/1.0/device/" + device_id, status=200, body="{}", delay=8)
+        q = urllib.parse.urlencode({"access_token": "dave-token", "device_id": device_id, "redirect_url": "/"})
+        self.assertEqual(self.svc.request("GET", "/tilvo/oauth?" + q).status, 302)
+        self.assertTrue(self.fake.wait_request(lambda r: r["path"].endswith("/device/" + device_id)))
+        before = self.thread_count()
+        for _ in range(200):
+            self.assertEqual(self.svc.request("GET", "/tilvo/oauth?" + q).status, 302)
+        self.assertLessEqual(self.thread_count(), before + 2)
+
+    def test_status_answers_each_distinct_token_once_and_refuses_more_than_1000(self):
+        t, u = self.live_token("/live/one.txt"), self.live_token("/live/two.txt")
+        a = self.svc.request("POST", "/tilvo/status", body={"tokens": [t, u, t, t, u, 5]})
+        self.assertEqual([e["token"] for e in a.json()["file_status"]], [t, u])
+        for n, want in [(1000, 200), (1001, 400)]:
+            a = self.svc.request("POST", "/tilvo/status", body={"tokens": [t] * n})
+            self.assertEqual(a.status, want, n)
+        self.assertIn("Refused status request naming more than 1000 tokens", self.svc.log())
+
+    def test_128_unread_status_answers_keep_the_service_small(self):
+        t = self.live_token("/live/rss.txt")
+        one = b"%d, " % t
+        repeated = b'{"tokens": [' + one * ((1024 * 1024 - 40) // len(one)) + b"%d]}" % t
+        padded = b'{"tokens": [' + one * 999 + b"%d]" % t
+        padded += b" " * (1024 * 1024 - 1 - len(padded)) + b"}"
+        socks = []
+        before = self.rss_kib()
+        try:
+            for i in range(128):
+                body = repeated if i % 2 else padded
+                s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.sendall(b"POST /tilvo/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n"
+                          b"Content-Length: %d\r\n\r\n" % (TRUSTED_ORIGIN.encode(), len(body)) + body)
+                socks.append(s)
+            time.sleep(1.0)
+            rss = self.rss_kib()
+            self.assertLess(rss, 64 * 1024, "RSS %d KiB with 128 unread answers" % rss)
+            print("status: RSS %d KiB before, %d KiB with 128 unread connections" % (before, rss))
+        finally:
+            for s in socks:
+                s.close()
+        self.assertEqual(self.svc.request("GET", "/tilvo/version").status, 200)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 """What the service writes to its logs: one line per record whatever a request holds, bounded bodies."""
+import glob
 import os
 import re
 import socket
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from harness import PORT, Service
 
@@ -86,6 +88,60 @@ class Logs(unittest.TestCase):
         logs = os.path.join(self.svc.config_dir, "logs")
         self.assertEqual(sorted(os.listdir(logs)), ["access.log", "error.log"])
         self.assertLess(os.path.getsize(os.path.join(logs, "error.log")), 256 * 1024)
+
+
+def flood_request(i):
+    """One of the requests any web page can send at will, each with large outside values."""
+    big = "p" * (60 * 1024)
+    kind = i % 5
+    if kind == 0:  # an image load of a long path
+        head = "GET /%s.png HTTP/1.1\r\nHost: 127.0.0.1\r\n" % big
+    elif kind == 1:  # long User-Agent and Referer
+        head = ("GET /tilvo/version HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\nReferer: https://x/%s\r\n"
+                % (big[:30000], big[:30000]))
+    elif kind == 2:  # a refused oauth return path
+        head = ("GET /tilvo/oauth?access_token=t&device_id=d&redirect_url=https://evil/%s HTTP/1.1\r\n"
+                "Host: 127.0.0.1\r\n" % ("r" * 8192))
+    elif kind == 3:  # a foreign Host
+        head = "GET /tilvo/version?%s HTTP/1.1\r\nHost: evil.example\r\n" % big[:20000]
+    else:  # an untrusted origin with an invalid body
+        head = ("POST /tilvo/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example/%s\r\n"
+                "Content-Length: 5\r\n\r\n{bad}" % big[:20000])
+        return raw_exchange(head.encode())
+    return raw_exchange((head + "\r\n").encode())
+
+
+class Flooding(unittest.TestCase):
+    def setUp(self):
+        self.svc = Service(ssl_on=False, tls=False).start()
+
+    def tearDown(self):
+        self.svc.cleanup()
+
+    def all_logs(self):
+        text = ""
+        for path in glob.glob(os.path.join(self.svc.config_dir, "logs", "*.log*")):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
+
+    def test_five_thousand_hostile_requests_leave_an_earlier_marker(self):
+        marker = "marker-6b1f0c"
+        self.svc.request("GET", "/tilvo/oauth?access_token=t&device_id=d&redirect_url=" + marker)
+        self.assertTrue(self.svc.wait_log(marker))
+        self.assertTrue(self.svc.wait_log(marker, "access.log"))
+        with ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(flood_request, range(5000)))
+        self.assertTrue(all(a.startswith(b"HTTP/1.1 ") for a in answers))
+        logs = self.all_logs()
+        self.assertTrue("redirect_url=%s HTTP/1.1" % marker in logs, "the access line of the marker is gone")
+        self.assertTrue("Refused redirect target '%s'" % marker in logs, "the error line of the marker is gone")
+        error_log = self.svc.log()
+        # after 20 lines of a kind, a summary instead of a line each
+        for text in ["Refused redirect target", "Refused request naming a host", "from untrusted origin"]:
+            self.assertLessEqual(error_log.count(text), 20, text)
+        # every value is cut to its bound: no line holds more than 1 KiB of one outside value
+        self.assertFalse(re.search("p{1100}|r{1100}", logs), "an outside value longer than 1 KiB was logged")
 
 
 if __name__ == "__main__":

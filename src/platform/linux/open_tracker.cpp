@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -26,14 +27,21 @@ constexpr std::uint32_t WATCH_MASK = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE
                                      // closes: its descriptors no longer name the path.
                                      | IN_EXCL_UNLINK;
 
-std::string folder_of(const std::string& key) {
+std::string_view folder_of(std::string_view key) {
     const auto slash = key.rfind('/');
-    return slash == std::string::npos ? std::string() : key.substr(0, slash);
+    return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+}
+
+std::size_t found_in(const std::unordered_map<std::string, std::size_t>& fresh, const std::string& key) {
+    auto f = fresh.find(key);
+    return f == fresh.end() ? 0 : f->second;
 }
 
 }  // namespace
 
-OpenTracker::OpenTracker(Scanner scan) : scan_(scan ? std::move(scan) : Scanner([] { return scan_proc_open_counts(); })) {
+OpenTracker::OpenTracker(Scanner scan)
+    : scan_(scan ? std::move(scan)
+                 : Scanner([](const OpenFileFilter& wanted) { return scan_proc_open_counts(pc::PROC_ROOT, wanted); })) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {
         log::warn(log::pct(pc::MSG_OPEN_TRACKER_NO_WATCH, {"inotify", std::strerror(errno)}), client_const::CTX_UTIL);
@@ -44,13 +52,22 @@ OpenTracker::~OpenTracker() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::string OpenTracker::normal_folder(const fs::path& folder) {
+    return without_trailing_slash(folder.lexically_normal().string());
+}
+
 std::string OpenTracker::resolve_folder(const fs::path& folder) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
     if (ec || resolved.empty()) resolved = folder.lexically_normal();
-    std::string s = resolved.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
+    return without_trailing_slash(resolved.string());
+}
+
+int OpenTracker::watch_of_locked(const std::string& given) const {
+    const std::string lowered = lower_text(given);
+    if (auto it = wd_of_folder_.find(lowered); it != wd_of_folder_.end()) return it->second;
+    if (auto it = alias_wd_.find(given); it != alias_wd_.end()) return it->second;
+    return -1;
 }
 
 void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
@@ -61,12 +78,10 @@ void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
     };
     std::vector<Wanted> wanted;
     for (const auto& f : folders) {
-        std::string given = f.lexically_normal().string();
-        while (given.size() > 1 && given.back() == '/') given.pop_back();
+        std::string given = normal_folder(f);
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            auto known = folder_key_.find(given);
-            if (known != folder_key_.end() && wd_of_folder_.count(known->second)) continue;
+            if (watch_of_locked(given) >= 0) continue;
             if (unwatchable_.count(given)) continue;  // tried once and logged: left to the scan
         }
         std::string resolved = resolve_folder(f);
@@ -75,28 +90,58 @@ void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
     }
     if (wanted.empty()) return;
     std::lock_guard<std::mutex> guard(mutex_);
-    bool added = false;
-    for (const auto& [given, resolved, key] : wanted) {
-        folder_key_[given] = key;
-        if (wd_of_folder_.count(key)) continue;
-        const int wd = ::inotify_add_watch(fd_, resolved.c_str(), WATCH_MASK);
-        if (wd < 0) {
-            log::warn(log::pct(pc::MSG_OPEN_TRACKER_NO_WATCH, {resolved, std::strerror(errno)}), client_const::CTX_UTIL);
-            unwatchable_.insert(given);
-            continue;
+    for (auto& [given, resolved, key] : wanted) {
+        int wd = -1;
+        if (auto known = wd_of_folder_.find(key); known != wd_of_folder_.end()) {
+            wd = known->second;
+        } else {
+            wd = ::inotify_add_watch(fd_, resolved.c_str(), WATCH_MASK);
+            if (wd < 0) {
+                log::warn(log::pct(pc::MSG_OPEN_TRACKER_NO_WATCH, {resolved, std::strerror(errno)}),
+                          client_const::CTX_UTIL);
+                unwatchable_.insert(given);
+                continue;
+            }
+            auto [slot, added] = folder_of_wd_.try_emplace(wd, key);
+            if (added) {
+                wd_of_folder_.emplace(slot->second, wd);
+                // Descriptions opened before the watch: the next scan seeds the folder.
+                unseeded_.insert(wd);
+            }
         }
-        folder_of_wd_[wd] = key;
-        wd_of_folder_[key] = wd;
-        added = true;
-    }
-    // Descriptions opened before the watch: one scan for every folder just added.
-    if (added) {
-        drain_locked(nullptr);
-        rescan_locked(nullptr);
+        if (lower_text(given) != key) alias_wd_[given] = wd;
     }
 }
 
-void OpenTracker::drain_locked(std::unordered_set<std::string>* touched) {
+void OpenTracker::forget_folder_locked(int wd) {
+    auto it = folder_of_wd_.find(wd);
+    if (it == folder_of_wd_.end()) return;
+    const std::string folder = it->second;
+    const auto in_folder = [&folder](const std::string& key) { return folder_of(key) == folder; };
+    std::erase_if(counts_, [&](const auto& c) { return in_folder(c.first); });
+    std::erase_if(dirty_, in_folder);
+    std::erase_if(opened_, in_folder);
+    std::erase_if(alias_wd_, [wd](const auto& a) { return a.second == wd; });
+    unseeded_.erase(wd);
+    wd_of_folder_.erase(folder);
+    folder_of_wd_.erase(it);
+}
+
+void OpenTracker::unwatch_folders(const std::vector<fs::path>& folders) {
+    if (fd_ < 0) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& f : folders) {
+        const std::string given = normal_folder(f);
+        unwatchable_.erase(given);
+        const int wd = watch_of_locked(given);
+        if (wd < 0) continue;
+        // The watch's own IN_IGNORED event then names a watch that is no longer known.
+        ::inotify_rm_watch(fd_, wd);
+        forget_folder_locked(wd);
+    }
+}
+
+void OpenTracker::drain_locked(Touched* touched) {
     alignas(struct inotify_event) char buf[pc::OPEN_TRACKER_EVENT_BUFFER];
     for (;;) {
         const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -116,29 +161,31 @@ void OpenTracker::drain_locked(std::unordered_set<std::string>* touched) {
             if (it == folder_of_wd_.end()) continue;
             if (ev->mask & IN_IGNORED) {
                 // The folder is gone: its files fall back to the caller's scan.
-                const std::string folder = it->second;
-                wd_of_folder_.erase(folder);
-                folder_of_wd_.erase(it);
-                for (auto c = counts_.begin(); c != counts_.end();) {
-                    c = folder_of(c->first) == folder ? counts_.erase(c) : std::next(c);
-                }
+                forget_folder_locked(ev->wd);
                 continue;
             }
             if (ev->len == 0 || ev->name[0] == '\0') continue;  // the folder itself
             const std::string key = it->second + "/" + lower_text(ev->name);
-            if (touched) touched->insert(key);
             if (ev->mask & IN_OPEN) {
                 ++counts_[key];
+                opened_.insert(key);
+                if (touched) ++(*touched)[key];
             } else if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
                 // The queue merges an event equal to the one before it that is still unread, so
-                // two opens or two closes may arrive as one: a count from events alone can be off
-                // either way. A close is therefore settled by a scan of the names it touched.
+                // two opens or two closes may arrive as one, and a descriptor shared by forked
+                // processes closes once for all of them: a count from events alone can be off
+                // either way. Only the close of the one descriptor that the last scan found,
+                // with no open since, is certain; any other close is settled by a scan.
                 auto c = counts_.find(key);
+                const bool certain = c != counts_.end() && c->second == 1 && !opened_.count(key) &&
+                                     !dirty_.count(key) && !touched;
                 if (c != counts_.end() && c->second > 0) --c->second;
-                dirty_.insert(key);
+                if (!certain) dirty_.insert(key);
+                if (touched) touched->try_emplace(key, 0);
             } else if (ev->mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE)) {
                 // The descriptors that named this path may name another one now.
                 dirty_.insert(key);
+                if (touched) touched->try_emplace(key, 0);
             }
         }
     }
@@ -146,63 +193,115 @@ void OpenTracker::drain_locked(std::unordered_set<std::string>* touched) {
 
 void OpenTracker::rescan_locked(const std::unordered_set<std::string>* only) {
     overflowed_ = false;
-    std::unordered_map<std::string, std::size_t> fresh = scan_();
+    // Only the files of the watched folders are kept: the scan allocates nothing for the others.
+    OpenFileFilter wanted;
+    wanted.add_folder_test([this](std::string_view folder) { return wd_of_folder_.count(folder) > 0; });
+    std::unordered_map<std::string, std::size_t> fresh = scan_(wanted);
     ++scans_;
-    // Events queued while the scan ran may or may not be in it: their names are scanned again.
-    std::unordered_set<std::string> touched;
+    // Events queued while the scan ran may or may not be in it.
+    Touched touched;
     drain_locked(&touched);
     if (only) {
         for (const auto& key : *only) {
-            auto f = fresh.find(key);
-            counts_[key] = f == fresh.end() ? 0 : f->second;
+            counts_[key] = found_in(fresh, key);
+            dirty_.erase(key);
+            opened_.erase(key);
         }
-        for (const auto& key : *only) dirty_.erase(key);
     } else {
         counts_.clear();
         for (auto& [path, n] : fresh) {
             if (wd_of_folder_.count(folder_of(path))) counts_[path] = n;
         }
         dirty_.clear();
+        opened_.clear();
+        unseeded_.clear();
         last_full_ = clock().now();
     }
-    for (const auto& key : touched) {
-        auto f = fresh.find(key);
-        counts_[key] = f == fresh.end() ? 0 : f->second;
+    // A name touched meanwhile counts as open when the scan found it or an open came after,
+    // until the next update's scan settles it.
+    for (const auto& [key, opens] : touched) {
+        counts_[key] = std::max(found_in(fresh, key), opens);
         dirty_.insert(key);
     }
+    std::erase_if(counts_, [](const auto& c) { return c.second == 0; });
 }
 
 void OpenTracker::update() {
     if (fd_ < 0) return;
     std::lock_guard<std::mutex> guard(mutex_);
-    if (wd_of_folder_.empty()) return;
+    if (folder_of_wd_.empty()) return;
     drain_locked(nullptr);
-    for (std::size_t pass = 0; pass < pc::OPEN_TRACKER_SETTLE_PASSES; ++pass) {
-        const bool resync = overflowed_ || !last_full_ || clock().now() - *last_full_ >= pc::OPEN_TRACKER_RESYNC;
-        if (resync) {
-            rescan_locked(nullptr);
-        } else if (!dirty_.empty()) {
-            const std::unordered_set<std::string> only = dirty_;
-            rescan_locked(&only);
-        } else {
-            break;
-        }
+    const bool full = overflowed_ || !unseeded_.empty() || !last_full_ ||
+                      clock().now() - *last_full_ >= pc::OPEN_TRACKER_RESYNC;
+    if (full) {
+        rescan_locked(nullptr);
+    } else if (!dirty_.empty()) {
+        const std::unordered_set<std::string> only = std::move(dirty_);
+        dirty_.clear();
+        rescan_locked(&only);
     }
 }
 
+namespace {
+
+// Whether `folder` is absolute and already in its normal form (no empty, "." or ".." parts, no
+// trailing "/"), as the paths of the watched files are: then it needs no normalising.
+bool plain_folder(std::string_view folder) {
+    if (folder.empty() || folder.front() != '/') return false;
+    if (folder.size() == 1) return true;
+    if (folder.back() == '/') return false;
+    for (std::size_t i = 0; i < folder.size();) {
+        const std::size_t end = std::min(folder.find('/', i + 1), folder.size());
+        const std::string_view part = folder.substr(i + 1, end - i - 1);
+        if (part.empty() || part == "." || part == "..") return false;
+        i = end;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<bool> OpenTracker::is_open(const fs::path& file) {
-    std::string given = file.parent_path().lexically_normal().string();
-    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    // Asked once a tick for every watched file: the plain case costs one lower-cased key.
+    const std::string& text = file.native();
+    const auto slash = text.rfind('/');
+    const std::string_view folder =
+        slash == std::string::npos ? std::string_view() : std::string_view(text).substr(0, slash == 0 ? 1 : slash);
+    const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+    std::string key;
+    std::string given;
+    if (plain_folder(folder)) {
+        lower_text_into(folder, key);
+    } else {
+        given = normal_folder(file.parent_path());
+        key = lower_text(given);
+    }
     std::lock_guard<std::mutex> guard(mutex_);
-    auto f = folder_key_.find(given);
-    if (f == folder_key_.end() || !wd_of_folder_.count(f->second)) return std::nullopt;
-    auto c = counts_.find(f->second + "/" + lower_text(file.filename().string()));
+    int wd = -1;
+    if (auto it = wd_of_folder_.find(key); it != wd_of_folder_.end()) {
+        wd = it->second;
+    } else {
+        if (given.empty()) given = std::string(folder);
+        auto alias = alias_wd_.find(given);
+        if (alias == alias_wd_.end()) return std::nullopt;
+        wd = alias->second;
+        key = folder_of_wd_.at(wd);
+    }
+    if (unseeded_.count(wd)) return std::nullopt;
+    key += '/';
+    key += lower_text(name);
+    auto c = counts_.find(key);
     return c != counts_.end() && c->second > 0;
 }
 
 std::size_t OpenTracker::scans() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return scans_;
+}
+
+std::size_t OpenTracker::folders() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return folder_of_wd_.size();
 }
 
 }  // namespace tilvo::util

@@ -3,14 +3,16 @@
 // (inotify) instead of scanning every descriptor of every process.
 //
 // Each watched folder gets a watch for opens, closes, renames and deletions. The tracker keeps
-// a count per path (lower-cased, links resolved, as the scan gives them) and seeds it from one
-// scan of all processes for all folders handed in together. An open is taken from its event
-// alone, so a file is seen locked at the next update. A scan settles the rest, one per update
-// for all the names concerned: names closed (the kernel merges equal unread events, so closes
-// cannot simply be counted down), names renamed or deleted (saves by rename: the old file's
-// descriptors no longer name the path), names whose events raced a scan, every name after the
-// event queue overflowed, and all of them in a consistency scan at most every
-// OPEN_TRACKER_RESYNC seconds. Like the scan, the tracker counts
+// a count per path (lower-cased, links resolved, as the scan gives them), seeded by a scan of
+// all processes that keeps only the files of the watched folders. An open is taken from its
+// event alone, so a file is seen locked at the next update. A close settles the count by
+// itself when it ends the only descriptor that the last scan found and no open came since;
+// otherwise (the kernel merges equal unread events, so two opens may arrive as one) the name
+// is rescanned. So are names renamed or deleted (saves by rename: the old file's descriptors
+// no longer name the path), names whose events raced a scan, every name after the event queue
+// overflowed, folders not yet seeded, and all of them in a consistency scan at most every
+// OPEN_TRACKER_RESYNC seconds. An update runs one scan at most, shared by all of these; names
+// whose events came while it ran wait for the next update. Like the scan, the tracker counts
 // every process's descriptors, this one's included. Thread-safe.
 #include <cstddef>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,40 +29,56 @@ namespace tilvo::util {
 
 namespace fs = std::filesystem;
 
+class OpenFileFilter;
+
 class OpenTracker {
 public:
-    // Path -> descriptors naming it, over all processes.
-    using Scanner = std::function<std::unordered_map<std::string, std::size_t>()>;
+    // Path -> descriptors naming it, over all processes, for the paths the filter keeps.
+    using Scanner = std::function<std::unordered_map<std::string, std::size_t>(const OpenFileFilter&)>;
 
     explicit OpenTracker(Scanner scan = {});
     ~OpenTracker();
     OpenTracker(const OpenTracker&) = delete;
     OpenTracker& operator=(const OpenTracker&) = delete;
 
-    // Watches the folders not yet watched; one scan seeds all of them. A folder that cannot be
-    // watched is logged and left to the caller's scan.
+    // Watches the folders not yet watched; the next update's scan seeds them all. A folder that
+    // cannot be watched is logged once and left to the caller's scan.
     void watch_folders(const std::vector<fs::path>& folders);
-    // Reads the queued events and rescans where they leave the counts uncertain.
+    // Stops watching these folders; their files are left to the caller's scan.
+    void unwatch_folders(const std::vector<fs::path>& folders);
+    // Reads the queued events and runs the one scan, if any, that they and the new folders need.
     void update();
     // Whether some process holds `file` open, after an update; nullopt when its folder is not
-    // watched.
+    // watched or not seeded yet.
     std::optional<bool> is_open(const fs::path& file);
-    // Full scans run so far (the seed scans included).
+    // Full or partial scans run so far (the seed scans included).
     std::size_t scans() const;
+    // Folders watched now.
+    std::size_t folders() const;
 
 private:
-    void drain_locked(std::unordered_set<std::string>* touched);
+    // Names touched by events while a scan ran, with the opens among them.
+    using Touched = std::unordered_map<std::string, std::size_t>;
+    void drain_locked(Touched* touched);
     void rescan_locked(const std::unordered_set<std::string>* only);
+    void forget_folder_locked(int wd);
+    // The watch of a folder as given (normalised), or -1.
+    int watch_of_locked(const std::string& given) const;
+    static std::string normal_folder(const fs::path& folder);
     static std::string resolve_folder(const fs::path& folder);
 
     Scanner scan_;
     int fd_ = -1;
     mutable std::mutex mutex_;
-    std::unordered_map<int, std::string> folder_of_wd_;      // watch -> folder key
-    std::unordered_map<std::string, int> wd_of_folder_;      // folder key -> watch
-    std::unordered_map<std::string, std::string> folder_key_;  // folder as given -> folder key
+    // Each folder's key (lower-cased, links resolved) is held once, by its watch; the index
+    // by key views that text.
+    std::unordered_map<int, std::string> folder_of_wd_;
+    std::unordered_map<std::string_view, int> wd_of_folder_;
+    std::unordered_map<std::string, int> alias_wd_;          // folder as given -> watch, where its key differs
+    std::unordered_set<int> unseeded_;                       // watches the next scan seeds
     std::unordered_map<std::string, std::size_t> counts_;    // file key -> open descriptors
     std::unordered_set<std::string> dirty_;                  // file keys to rescan
+    std::unordered_set<std::string> opened_;                 // file keys opened since their last scan
     std::unordered_set<std::string> unwatchable_;            // folders as given whose watch failed
     bool overflowed_ = false;
     std::optional<double> last_full_;

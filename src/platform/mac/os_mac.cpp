@@ -95,7 +95,7 @@ int list_fds(pid_t pid, std::vector<proc_fdinfo>& out) {
 }
 
 // Adds the paths of one process's open files.
-void scan_process(pid_t pid, std::unordered_set<std::string>& out) {
+void scan_process(pid_t pid, const OpenFileFilter& wanted, std::string& lowered, std::unordered_set<std::string>& out) {
     std::vector<proc_fdinfo> fds;
     if (const int err = list_fds(pid, fds); err != 0) {
         if (!is_silent_proc_error(err)) log_proc_error(err, log::pct(mc::WHERE_LIST_FDS, {std::to_string(pid)}));
@@ -120,7 +120,9 @@ void scan_process(pid_t pid, std::unordered_set<std::string>& out) {
         }
         const char* path = info.pvip.vip_path;
         const std::size_t length = strnlen(path, sizeof info.pvip.vip_path);
-        if (length > 0 && path[0] == '/') out.insert(lower_text(std::string_view(path, length)));
+        if (length == 0 || path[0] != '/') continue;
+        lower_text_into(std::string_view(path, length), lowered);
+        if (wanted.matches(lowered)) out.insert(lowered);
     }
 }
 
@@ -135,10 +137,12 @@ std::string sysctl_text(const char* name) {
 
 }  // namespace
 
-std::unordered_set<std::string> mac_list_open_files() {
+std::unordered_set<std::string> mac_list_open_files(const OpenFileFilter& wanted) {
     std::unordered_set<std::string> out;
+    if (wanted.empty()) return out;
+    std::string lowered;  // reused for every descriptor
     // The process list is read whole first: the table changes while the scan runs.
-    for (const pid_t pid : list_pids()) scan_process(pid, out);
+    for (const pid_t pid : list_pids()) scan_process(pid, wanted, lowered, out);
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
@@ -166,33 +167,56 @@ int for_each_entry(int fd, F&& each) {
 }
 #endif
 
-void add_path(std::unordered_set<std::string>& out, std::string path) { out.insert(std::move(path)); }
-void add_path(std::unordered_map<std::string, std::size_t>& out, std::string path) { ++out[std::move(path)]; }
+void add_path(std::unordered_set<std::string>& out, const std::string& path) { out.insert(path); }
+void add_path(std::unordered_map<std::string, std::size_t>& out, const std::string& path) {
+    if (auto it = out.find(path); it != out.end()) {
+        ++it->second;
+    } else {
+        out.emplace(path, 1);
+    }
+}
 void merge_part(std::unordered_set<std::string>& out, std::unordered_set<std::string>& part) { out.merge(part); }
 void merge_part(std::unordered_map<std::string, std::size_t>& out, std::unordered_map<std::string, std::size_t>& part) {
     for (auto& [path, n] : part) out[path] += n;
 }
 
-// Adds the targets of one process's descriptors that name a path.
+// What one scanning thread reuses for every descriptor: the link's target and its lower-cased
+// form. Only a kept path is copied out of them.
+struct ScanBuffers {
+    char target[4096];
+    std::string lowered;
+};
+
+// "<pid>/fd" into `out` (at least 32 bytes).
+void fd_dir_of(std::uint32_t pid, char* out, std::size_t size) {
+    auto [end, ec] = std::to_chars(out, out + size - 4, pid);
+    (void)ec;
+    std::memcpy(end, "/fd", 4);
+}
+
+// Adds the targets of one process's descriptors that name a path the filter keeps.
 template <class Out>
-void scan_fds(int proc_fd, const char* pid, Out& out, const fs::path& proc_root) {
-    const std::string fd_dir = std::string(pid) + "/fd";
-    const int dfd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void scan_fds(int proc_fd, std::uint32_t pid, const OpenFileFilter& wanted, ScanBuffers& buf, Out& out,
+              const fs::path& proc_root) {
+    char fd_dir[32];
+    fd_dir_of(pid, fd_dir, sizeof fd_dir);
+    const int dfd = ::openat(proc_fd, fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
         if (!is_silent_proc_error(errno)) log_proc_error(errno, (proc_root / fd_dir).string());
         return;
     }
-    char target[4096];
     const int err = for_each_entry(dfd, [&](const char* name) {
         if (name[0] == '.') return true;
-        const ssize_t n = ::readlinkat(dfd, name, target, sizeof target);
+        const ssize_t n = ::readlinkat(dfd, name, buf.target, sizeof buf.target);
         if (n < 0) {
             // Access is decided per process: one refusal means all its descriptors are refused.
             // A descriptor closed meanwhile is simply gone.
             return errno != EACCES && errno != EPERM;
         }
         // Sockets, pipes and anonymous descriptors do not name a path.
-        if (n > 0 && target[0] == '/') add_path(out, lower_text(std::string_view(target, static_cast<std::size_t>(n))));
+        if (n == 0 || buf.target[0] != '/') return true;
+        lower_text_into(std::string_view(buf.target, static_cast<std::size_t>(n)), buf.lowered);
+        if (wanted.matches(buf.lowered)) add_path(out, buf.lowered);
         return true;
     });
     ::close(dfd);
@@ -204,18 +228,27 @@ std::size_t scan_threads() {
     return std::clamp<std::size_t>(hw, 1, pc::OPEN_FILES_SCAN_THREADS);
 }
 
+bool parse_pid(const char* s, std::uint32_t& pid) {
+    if (!all_digits(s)) return false;
+    const char* end = s + std::strlen(s);
+    auto [p, ec] = std::from_chars(s, end, pid);
+    return ec == std::errc() && p == end;
+}
+
 template <class Out>
-Out scan_proc(const fs::path& proc_root) {
+Out scan_proc(const fs::path& proc_root, const OpenFileFilter& wanted) {
     Out out;
+    if (wanted.empty()) return out;  // nothing to keep: nothing to read
     const int proc_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) {
         log_proc_error(errno, proc_root.string());
         return out;
     }
     // The process list is read whole first: the table changes while the scan runs.
-    std::vector<std::string> pids;
+    std::vector<std::uint32_t> pids;
     const int err = for_each_entry(proc_fd, [&](const char* name) {
-        if (all_digits(name)) pids.emplace_back(name);
+        std::uint32_t pid = 0;
+        if (parse_pid(name, pid)) pids.push_back(pid);
         return true;
     });
     if (err != 0) log_proc_error(err, proc_root.string());
@@ -223,7 +256,8 @@ Out scan_proc(const fs::path& proc_root) {
     const std::size_t workers = std::min<std::size_t>(
         scan_threads(), std::max<std::size_t>(1, pids.size() / pc::OPEN_FILES_PROCS_PER_THREAD));
     if (workers <= 1) {
-        for (const auto& pid : pids) scan_fds(proc_fd, pid.c_str(), out, proc_root);
+        auto buf = std::make_unique<ScanBuffers>();
+        for (const auto pid : pids) scan_fds(proc_fd, pid, wanted, *buf, out, proc_root);
     } else {
         std::vector<Out> parts(workers);
         std::vector<std::exception_ptr> errors(workers);
@@ -232,8 +266,9 @@ Out scan_proc(const fs::path& proc_root) {
         for (std::size_t w = 0; w < workers; ++w) {
             threads.emplace_back([&, w] {
                 try {
+                    auto buf = std::make_unique<ScanBuffers>();
                     for (std::size_t i = w; i < pids.size(); i += workers) {
-                        scan_fds(proc_fd, pids[i].c_str(), parts[w], proc_root);
+                        scan_fds(proc_fd, pids[i], wanted, *buf, parts[w], proc_root);
                     }
                 } catch (...) {
                     errors[w] = std::current_exception();
@@ -242,6 +277,9 @@ Out scan_proc(const fs::path& proc_root) {
         }
         for (auto& t : threads) t.join();
         for (auto& part : parts) merge_part(out, part);
+        parts.clear();
+        // What the threads allocated goes back to the system, not to idle arenas.
+        release_free_memory();
         for (auto& e : errors) {
             if (e) {
                 ::close(proc_fd);
@@ -255,17 +293,20 @@ Out scan_proc(const fs::path& proc_root) {
 
 }  // namespace
 
-std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root) {
-    return scan_proc<std::unordered_set<std::string>>(proc_root);
+std::unordered_set<std::string> scan_proc_open_files(const fs::path& proc_root, const OpenFileFilter& wanted) {
+    return scan_proc<std::unordered_set<std::string>>(proc_root, wanted);
 }
 
-std::unordered_map<std::string, std::size_t> scan_proc_open_counts(const fs::path& proc_root) {
-    return scan_proc<std::unordered_map<std::string, std::size_t>>(proc_root);
+std::unordered_map<std::string, std::size_t> scan_proc_open_counts(const fs::path& proc_root,
+                                                                   const OpenFileFilter& wanted) {
+    return scan_proc<std::unordered_map<std::string, std::size_t>>(proc_root, wanted);
 }
 
 // ---- LinuxOs ----------------------------------------------------------------------------------
 
-std::unordered_set<std::string> LinuxOs::list_open_files() { return scan_proc_open_files(); }
+std::unordered_set<std::string> LinuxOs::list_open_files(const OpenFileFilter& wanted) {
+    return scan_proc_open_files(pc::PROC_ROOT, wanted);
+}
 
 #if defined(__linux__)
 bool LinuxOs::tracks_opens() const { return true; }

@@ -14,7 +14,7 @@ class WindowsOs : public OsInterface {
 public:
     System system() const override { return System::windows; }
     // Windows answers "held open" by the folder-entry test; no process is listed.
-    std::unordered_set<std::string> list_open_files() override { return {}; }
+    std::unordered_set<std::string> list_open_files(const OpenFileFilter&) override { return {}; }
     // The shell's "open" action for the file, not waited for. Throws std::system_error when
     // the shell cannot start it.
     void open_document(const fs::path& path) override;

@@ -295,3 +295,63 @@ TEST_F(LogTest, AccessLinesMaskTheTokenAndStayOneLine) {
               "127.0.0.1 - - \"GET /tilvo/oauth?access%5Ftoken=********&device_id=d HTTP/1.1\" 200\n"
               "127.0.0.1 - - \"GET /x\\r\\n127.0.0.1 - - forged HTTP/1.1\" 404 - \"-\" \"ua\\x1b[2J\"\n");
 }
+
+TEST(RequestLogBudget, CutsAndDropsLinesBeyondTheBudgetAndKeepsTheAccessReserve) {
+    const std::string line(300, 'x');
+    EXPECT_EQ(log::RequestLogBudget::spend(line + "\n", false), line + "\n") << "without a budget nothing is cut";
+    log::RequestLogBudget budget(1000, 400);
+    std::size_t written = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::string out = log::RequestLogBudget::spend(line + "\n", false);
+        written += out.size();
+        if (i == 1) {  // 301 + 301 = 602 > 600: the second line is cut to what is left before the reserve
+            EXPECT_EQ(out.back(), '\n');
+            EXPECT_NE(out.find("[cut to the request's log budget, 301 bytes in all]"), std::string::npos) << out;
+        }
+    }
+    EXPECT_LE(written, 600u);
+    // The access line still finds its reserve, and is cut to it.
+    std::string access = log::RequestLogBudget::spend(std::string(2000, 'a') + "\n", true);
+    EXPECT_LE(access.size(), 400u);
+    EXPECT_NE(access.find("2001 bytes in all"), std::string::npos);
+    written += access.size();
+    EXPECT_LE(written, 1000u);
+    EXPECT_EQ(log::RequestLogBudget::spend(line, true), "") << "nothing fits any more";
+}
+
+TEST_F(LogTest, OneRequestWritesAtMostItsBudgetToBothLogs) {
+    log::init(dir_);
+    {
+        log::RequestLogBudget budget;
+        for (int i = 0; i < 50; ++i) log::error(log::pct("value %s", {std::string(900, 'v')}), CTX_MONITOR);
+        log::access(std::string(3000, 'a'));
+    }
+    const auto size = fs::file_size(dir_ / "error.log") + fs::file_size(dir_ / "access.log");
+    EXPECT_LE(size, log_const::REQUEST_LOG_MAX_BYTES);
+    EXPECT_GE(fs::file_size(dir_ / "access.log"), log_const::ACCESS_LINE_RESERVE_BYTES - 1);
+    log::error("after the request", CTX_MONITOR);  // the budget ended with its scope
+    EXPECT_NE(error_log().find("after the request"), std::string::npos);
+}
+
+TEST(RefusalThrottle, TwentyLinesAMinuteThenOneSummary) {
+    log::RefusalThrottle t;
+    using log::Refusal;
+    int logged = 0;
+    for (int i = 0; i < 100; ++i) {
+        auto v = t.admit(Refusal::bad_redirect, 1000.0 + i * 0.1);
+        logged += v.log_this;
+        EXPECT_EQ(v.summary, 0u);
+    }
+    EXPECT_EQ(logged, 20);
+    // Another kind has its own count.
+    EXPECT_TRUE(t.admit(Refusal::foreign_host, 1001.0).log_this);
+    // The first refusal after the minute writes the summary of the 80 and is logged itself.
+    auto next = t.admit(Refusal::bad_redirect, 1060.5);
+    EXPECT_EQ(next.summary, 80u);
+    EXPECT_TRUE(next.log_this);
+    for (int i = 0; i < 30; ++i) t.admit(Refusal::bad_redirect, 1061.0);
+    // Without a further refusal, a flush after the minute hands the count over once.
+    EXPECT_EQ(t.flush(1100.0)[static_cast<int>(Refusal::bad_redirect)], 0u) << "the window has not ended";
+    EXPECT_EQ(t.flush(1121.0)[static_cast<int>(Refusal::bad_redirect)], 11u);
+    EXPECT_EQ(t.flush(1200.0)[static_cast<int>(Refusal::bad_redirect)], 0u);
+}

@@ -2,7 +2,9 @@
 // database and the fake file server, with the network monitor's thread on the manual clock.
 #include "monitor/monitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -249,6 +251,28 @@ TEST_F(LoopTest, DiscardedRecordLeavesAtTheNextDrain) {
     monitor_->run();
     EXPECT_FALSE(store_->get_and_clear_webui_refresh_status(token).has_value());
     EXPECT_FALSE(fs::exists(a.parent_path()));
+}
+
+// The open tracker is handed the folders that came and went: a file that leaves the loop takes
+// its folder's watch with it, also when the folder stays on disk, and a folder shared with a
+// file still watched stays.
+TEST_F(LoopTest, FoldersOfFilesThatLeaveAreNoLongerWatched) {
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    const fs::path b = add_edit("B1", "b.docx", dc::STATUS_DOWNLOADED);
+    const fs::path c = add_edit("B1", "c.docx", dc::STATUS_DOWNLOADED);
+    start();
+    monitor_->run();
+    EXPECT_EQ(util::platform_obj().tracked_folders(), 2u);
+    store_->delete_file(a.string(), "/Shared/a.docx", uid_);
+    store_->delete_file(b.string(), "/Shared/b.docx", uid_);
+    monitor_->run();
+    EXPECT_TRUE(fs::exists(a.parent_path()));
+    EXPECT_EQ(util::platform_obj().tracked_folders(), 1u) << "B1 still holds c.docx";
+    const int fd = ::open(c.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    monitor_->run();
+    EXPECT_TRUE(record("c.docx")->local_file_status.is_locked) << "answered from the tracker at the next tick";
+    ::close(fd);
 }
 
 // A failure other than a connection error is logged with its record and the tick goes on.

@@ -25,7 +25,7 @@ protected:
         std::vector<std::string> out;
         for (const auto& [path, record] : store.get_tilvo_files()) {
             EXPECT_EQ(path, record->local_path);
-            out.push_back(path);
+            out.emplace_back(path);
         }
         return out;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -180,8 +181,11 @@ TEST(OpenTracker, ScansOnlyForSeedRenamesAndTheMinute) {
     Editor e(fx.files, fx.temps);
     OpenTracker tracker;
     tracker.watch_folders(fx.folders);
+    EXPECT_FALSE(tracker.is_open(fx.files[0]).has_value()) << "not seeded yet";
+    tracker.update();
     EXPECT_EQ(tracker.scans(), 1u) << "one seed scan for all folders";
     tracker.watch_folders(fx.folders);
+    tracker.update();
     EXPECT_EQ(tracker.scans(), 1u) << "watched folders are not seeded again";
 
     for (int round = 0; round < 20; ++round) {
@@ -224,6 +228,70 @@ TEST(OpenTracker, ScansOnlyForSeedRenamesAndTheMinute) {
     EXPECT_EQ(tracker.scans(), after_save + 1);
 }
 
+// A close settles the count without a scan only when it ends the one descriptor that the last
+// scan found; after an open, or with several descriptors, it costs one scan.
+TEST(OpenTracker, ACloseOfTheOnlyScannedDescriptorNeedsNoScan) {
+    ScopedClock clock(1000.0);
+    struct Case {
+        const char* name;
+        int held_before;      // descriptors of file 0 open at the seed scan
+        int opened_after;     // opened after it
+        bool scan_expected;   // for closing one of them
+        bool open_after;
+    };
+    const Case cases[] = {
+        {"the only descriptor, seen by the scan", 1, 0, false, false},
+        {"one of two descriptors seen by the scan", 2, 0, true, true},
+        {"a descriptor known from its open event", 0, 1, true, false},
+        {"a scanned descriptor with another opened since", 1, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        Folders fx(1, 1);
+        Editor e(fx.files, fx.temps);
+        for (int i = 0; i < c.held_before; ++i) e.open(0, false);
+        OpenTracker tracker;
+        tracker.watch_folders(fx.folders);
+        tracker.update();
+        for (int i = 0; i < c.opened_after; ++i) e.open(0, false);
+        tracker.update();
+        const std::size_t before = tracker.scans();
+        e.close(0);
+        tracker.update();
+        EXPECT_EQ(tracker.scans() - before, c.scan_expected ? 1u : 0u) << c.name;
+        EXPECT_EQ(tracker.is_open(fx.files[0]), c.open_after) << c.name;
+    }
+}
+
+// A file opened and closed without pause in a watched folder: each update runs one scan at
+// most, and once the churn stops the answer is right again.
+TEST(OpenTracker, ChurnCostsOneScanPerUpdateAtMost) {
+    ScopedClock clock(1000.0);
+    Folders fx(1, 2);
+    OpenTracker tracker;
+    tracker.watch_folders(fx.folders);
+    tracker.update();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            const int fd = ::open(fx.files[0].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    const std::size_t before = tracker.scans();
+    constexpr int UPDATES = 20;
+    for (int i = 0; i < UPDATES; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tracker.update();
+    }
+    stop = true;
+    churn.join();
+    EXPECT_LE(tracker.scans() - before, static_cast<std::size_t>(UPDATES));
+    EXPECT_GE(tracker.scans() - before, 1u);
+    tracker.update();  // settles what the last scan raced
+    EXPECT_EQ(tracker.is_open(fx.files[0]), false);
+    EXPECT_EQ(tracker.is_open(fx.files[1]), false);
+}
+
 // Files of folders that are not watched, or cannot be, are left to the caller's scan; a folder
 // removed drops its files.
 TEST(OpenTracker, AnswersOnlyForWatchedFolders) {
@@ -231,6 +299,7 @@ TEST(OpenTracker, AnswersOnlyForWatchedFolders) {
     LogCapture logs;
     OpenTracker tracker;
     tracker.watch_folders({fx.folders[0], fx.tmp.path() / "missing"});
+    tracker.update();
     EXPECT_EQ(tracker.is_open(fx.files[0]), false);
     EXPECT_FALSE(tracker.is_open(fx.tmp.path() / "missing" / "a.odt").has_value());
     EXPECT_FALSE(tracker.is_open(fx.tmp.path() / "other.odt").has_value());
@@ -264,13 +333,14 @@ TEST(OpenTracker, PlatformAnswersWatchedFilesFromTheTracker) {
     platform.watch_folders(fx.folders);
     EXPECT_TRUE(platform.is_file_locked(fx.files[0]));
     EXPECT_FALSE(platform.is_file_locked(fx.files[1]));
-    EXPECT_FALSE(platform.is_file_locked(outside)) << "not watched: still the cached scan";
+    EXPECT_TRUE(platform.is_file_locked(outside)) << "not watched: its first question is scanned for";
     e.close(0);
     platform.watch_folders(fx.folders);
     EXPECT_FALSE(platform.is_file_locked(fx.files[0]));
-    clock->advance(11.0);
-    EXPECT_TRUE(platform.is_file_locked(outside));
     ::close(fd);
+    EXPECT_TRUE(platform.is_file_locked(outside)) << "then the cached scan answers";
+    clock->advance(11.0);
+    EXPECT_FALSE(platform.is_file_locked(outside));
 }
 
 }  // namespace

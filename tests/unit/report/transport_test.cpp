@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -262,6 +266,68 @@ TEST_F(Transport, SwitchingOffWhileEventsAreQueuedWaitsAtMostThreeSecondsThenOnA
     drain(t);
     ASSERT_FALSE(posted().empty());
     EXPECT_EQ(name_of(posted().back()), "event 5");
+}
+
+TEST(Worker, AThreadStartedAfterAShutdownWaitsForTheOldOne) {
+    BackgroundWorker w;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> running{0}, most{0}, second_ran{0};
+    auto track = [&] {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    };
+    ASSERT_TRUE(w.submit([&] {
+        track();
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+        --running;
+    }));
+    ASSERT_TRUE(test_support::eventually([&] { return running.load() == 1; }));
+    EXPECT_FALSE(w.shutdown(0.0)) << "the first task still runs: the shutdown stops waiting";
+    ASSERT_TRUE(w.submit([&] {
+        track();
+        ++second_ran;
+        --running;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(second_ran.load(), 0) << "the new thread ran a task while the old one still ran one";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(test_support::eventually([&] { return second_ran.load() == 1; }));
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(Transport, OffAndOnAgainWhileADeliveryHangsNeverDeliversOnTwoThreads) {
+    // The store answers late: switching off stops waiting after 3 s of the process clock while
+    // the delivery still runs; switching on again then queues more events at once.
+    store.route({.method = "POST", .path = testing::STORE_PATH, .status = 200, .delay = 0.5});
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 3; ++i) t.capture_event(event_named(round * 10 + i));
+        ASSERT_TRUE(test_support::eventually([&] { return t.worker().pending() < 3; }));
+        std::atomic<bool> switched{false};
+        std::thread off([&] {
+            t.update_dsn(std::nullopt);
+            switched = true;
+        });
+        EXPECT_TRUE(test_support::eventually([&] {
+            clock->advance(0.5);
+            return switched.load();
+        }));
+        off.join();
+        t.update_dsn(dsn());
+    }
+    for (int i = 0; i < 3; ++i) t.capture_event(event_named(100 + i));
+    drain(t);
+    // Under ThreadSanitizer this shows any overlap of two workers on the budget and the pause.
+    ASSERT_FALSE(posted().empty());
+    EXPECT_EQ(name_of(posted().back()), "event 102");
 }
 
 TEST_F(Transport, SecondDsnChangesNothingAndABadOneStaysOff) {

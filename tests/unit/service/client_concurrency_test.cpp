@@ -45,6 +45,7 @@ protected:
         req.method = "POST";
         req.path = "/tilvo/edit";
         req.target = req.path;
+        req.segments = {"tilvo", "edit"};
         req.version = "HTTP/1.1";
         req.headers = {{"Host", "127.0.0.1:9404"}, {"Origin", "https://files.pelnor.com"}};
         req.body = nlohmann::json{{"type", "CFS"}, {"fs_path", fs_path}, {"cfs_url", server_.base_url()},

@@ -171,7 +171,7 @@ TEST(HttpServer, RefusesOversizedBodyWithoutReadingIt) {
                                   "POST /tilvo/edit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n");
     std::string malformed = exchange(server.port(), "garbage\r\n\r\n");
     server.stop();
-    EXPECT_EQ(answer, "HTTP/1.1 413 Request Entity Too Large\r\nconnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(answer, "HTTP/1.1 413 Content Too Large\r\nconnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(malformed.substr(0, 15), "HTTP/1.1 400 Ba");
     EXPECT_EQ(calls.load(), 0);
 }
@@ -429,7 +429,7 @@ TEST(HttpServerLimits, TricklingClientsAreClosedAtTheDeadline) {
         {"head", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", ""},
         {"body", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n", ""},
         {"refused body", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n",
-         "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         int fd = connect_to(server.port());
@@ -475,7 +475,7 @@ TEST(HttpServerLimits, RefusedBodyIsDiscardedOnlyAsFarAsAnnounced) {
     std::string answer = read_to_end(fd);
     double took = seconds_since(t0);
     ::close(fd);
-    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Content Too Large");
     EXPECT_LT(took, 2.0);
     std::cout << "[figure] 413 with a 2 MB body closed after " << took * 1000 << " ms (deadline 10000 ms)\n";
     server.stop();
@@ -654,5 +654,64 @@ TEST(TlsContext, NamesTheMissingFile) {
         FAIL() << "a missing certificate must be refused";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/cert.txt"), std::string::npos);
+    }
+}
+
+TEST(ParseRequest, TargetFormsAndSegments) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string path;
+        std::vector<std::string> segments;
+        std::optional<std::string> authority;
+    };
+    const Case cases[] = {
+        {"/tilvo/version", 0, "/tilvo/version", {"tilvo", "version"}, std::nullopt},
+        {"/tilvo/oauth?a=%2F&b#f", 0, "/tilvo/oauth", {"tilvo", "oauth"}, std::nullopt},
+        {"/%2Ftilvo%2Fversion", 0, "/%2Ftilvo%2Fversion", {"/tilvo/version"}, std::nullopt},
+        {"/a//b/", 0, "/a//b/", {"a", "", "b", ""}, std::nullopt},
+        {"/", 0, "/", {""}, std::nullopt},
+        {"https://127.0.0.1:9404/tilvo/version?x", 0, "/tilvo/version", {"tilvo", "version"}, "127.0.0.1:9404"},
+        {"HTTP://localhost", 0, "/", {""}, "localhost"},
+        {"http://localhost?x=1", 0, "/", {""}, "localhost"},
+        {"*", 0, "*", {}, std::nullopt},
+        {"https://u@127.0.0.1/x", 400, "", {}, std::nullopt},
+        {"https:///x", 400, "", {}, std::nullopt},
+        {"tilvo/version", 400, "", {}, std::nullopt},
+        {"ftp://127.0.0.1/x", 400, "", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req;
+        std::size_t consumed = 0;
+        const std::string data = "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(parse_request(data, req, consumed), c.status) << c.target;
+        if (c.status != 0) continue;
+        EXPECT_EQ(req.path, c.path) << c.target;
+        EXPECT_EQ(req.segments, c.segments) << c.target;
+        EXPECT_EQ(req.authority, c.authority) << c.target;
+    }
+}
+
+TEST(HttpServerAnswers, NoContentStatusesCarryNoLengthAndPhrasesAreStandard) {
+    struct Case {
+        int status;
+        std::string head;  // the whole answer for a handler that sets the status and a body
+    };
+    const Case cases[] = {
+        {204, "HTTP/1.1 204 No Content\r\n\r\n"},
+        {304, "HTTP/1.1 304 Not Modified\r\n\r\n"},
+        {103, "HTTP/1.1 103 \r\n\r\n"},
+        {418, "HTTP/1.1 418 \r\nContent-Length: 4\r\n\r\nbody"},
+        {422, "HTTP/1.1 422 Unprocessable Content\r\nContent-Length: 4\r\n\r\nbody"},
+        {200, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"},
+    };
+    for (const auto& c : cases) {
+        HttpServer server("127.0.0.1", 0, [&c](const HttpRequest&, HttpResponse& res) {
+            res.status = c.status;
+            res.body = "body";
+        });
+        server.start();
+        EXPECT_EQ(exchange(server.port(), get("/x")), c.head) << c.status;
+        server.stop();
     }
 }

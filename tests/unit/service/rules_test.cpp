@@ -22,6 +22,9 @@ TEST(ValidateCfsRequest, PathTable) {
         EXPECT_EQ(validate_cfs_request(c.path, "https://files.example", "bob").empty(), c.valid) << c.path;
     }
     EXPECT_EQ(validate_cfs_request("/a.txt", "https://files.example", "").size(), 1u);
+    for (const char* user : {"bob\nPELNOR FILE PATH: /x", "bob\r", "bob\t", "bob\x1b"}) {
+        EXPECT_EQ(validate_cfs_request("/a.txt", "https://files.example", user).size(), 1u) << user;
+    }
     EXPECT_EQ(validate_cfs_request("", "", "").size(), 2u) << "both records";
     EXPECT_EQ(tilvo::util::json_dumps(validate_cfs_request("/a.txt", "", "bob")[0]),
               "{\"code\": \"PARAMETER_MISSING_OR_INVALID\", \"msg\": \"Parameter missing or invalid\"}");
@@ -43,6 +46,8 @@ TEST(ValidateCfsRequest, ServerPathMustBeAbsoluteWithoutDotSegmentsOrControls) {
         {"/a\x01b", false},         {"/a\nb", false},        {"/a\rb", false},
         {"/a\tb", false},           {"/a\x7f", false},       {"/a\0b"s, false},
         {"/a\x1f", false},
+        // not UTF-8: never sent in another form
+        {"/caf\xE9.txt", false},  {"/a\xC3", false},     {"/\xED\xA0\x80", false},
     };
     for (const auto& c : cases) {
         const auto errors = validate_cfs_request(c.path, "https://files.example", "bob");
@@ -136,6 +141,13 @@ TEST(EditBody, MembersAndCookieText) {
     EXPECT_EQ(bare.cookies, "{}");
 }
 
+// {"tokens": [v, v, ...]} with n elements.
+std::string token_list(int n, int v) {
+    std::string out = "{\"tokens\": [";
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + std::to_string(v);
+    return out + "]}";
+}
+
 TEST(StatusBody, ParseTable) {
     struct Case {
         std::string body;
@@ -144,8 +156,12 @@ TEST(StatusBody, ParseTable) {
     };
     const Case cases[] = {
         {R"({"tokens": []})", BodyFault::none, {}},
+        // each distinct token once, at its first occurrence
         {R"({"tokens": [7, "8", 4294967295, 4294967296, -1, 2.0, null, [9], 7]})", BodyFault::none,
-         {7, 4294967295u, 7}},
+         {7, 4294967295u}},
+        {R"({"tokens": [3, 5, 3, 3, 1, 5]})", BodyFault::none, {3, 5, 1}},
+        {token_list(1000, 4), BodyFault::none, {4}},
+        {token_list(1001, 4), BodyFault::too_many_tokens, {}},
         {R"({"tokens": [1e999999]})", BodyFault::invalid_json, {}},
         {"{\"tokens\": " + nested(64, "") + "}", BodyFault::invalid_json, {}},
         {"{\"tokens\": " + nested(63, "") + "}", BodyFault::none, {}},
@@ -189,13 +205,60 @@ TEST(TrustedOrigin, Table) {
         {"https://evilpelnor.com", false},
         {"https://pelnor.com.evil.example", false},
         {"https://files.acme.example", true},
-        {"https://files.acme.example/", true},
+        {"https://files.acme.example/", false},  // an Origin never ends with a slash
+        {"https://files.acme.example:443", true},  // the default port is no port
+        {"https://pelnor.com:443", true},
+        {"https://127.0.0.1:9404", false},
+        // shapes that are not an origin's serialisation
+        {"https://files.pelnor.com:evil", false},
+        {"https://evil .pelnor.com", false},
+        {"https://a..pelnor.com", false},
+        {"https://evil.example%2f.pelnor.com", false},
+        {"https://evil.example/.pelnor.com", false},
+        {"https://user@files.pelnor.com", false},
+        {"https://files.pelnor.com:", false},
+        {"https://files.pelnor.com:65536", false},
+        {"https://files.pelnor.com:-1", false},
+        {"https://-x.pelnor.com", false},
+        {"https://x-.pelnor.com", false},
+        {"https://.pelnor.com", false},
+        {"https://pelnor.com.", false},
+        {"https://files.pelnor.com\t", false},
+        {"https://files_x.pelnor.com", false},
+        {"https:/files.pelnor.com", false},
+        {" https://files.pelnor.com", false},
+        {"https://[::1]:8443", false},
+        {"https://files.pelnor.com:8443", true},
         {"http://intranet.local:8080", true},
         {"http://intranet.local", false},
         {"null", false},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_trusted_origin(c.origin, "pelnor.com", listed), c.trusted) << c.origin;
+}
+
+TEST(ParseOrigin, Table) {
+    struct Case {
+        const char* text;
+        std::optional<Origin> want;
+    };
+    const Case cases[] = {
+        {"https://files.pelnor.com", Origin{"https", "files.pelnor.com", std::nullopt}},
+        {"HTTP://Intranet.LOCAL:8080", Origin{"http", "intranet.local", 8080}},
+        {"http://x.example:80", Origin{"http", "x.example", std::nullopt}},
+        {"https://127.0.0.1:9404", Origin{"https", "127.0.0.1", 9404}},
+        {"https://[::1]:8443", Origin{"https", "[::1]", 8443}},
+        {"https://[::1]", Origin{"https", "[::1]", std::nullopt}},
+        {"https://[::1]x", std::nullopt},
+        {"https://[]", std::nullopt},
+        {"https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x",  // 63: the longest label
+         Origin{"https", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x", std::nullopt}},
+        {"https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x", std::nullopt},
+        {"ftp://files.pelnor.com", std::nullopt},
+        {"null", std::nullopt},
+        {"https://", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_origin(c.text), c.want) << c.text;
 }
 
 TEST(SafeRedirect, Table) {

@@ -1,6 +1,12 @@
 #include "util/json.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "const/util_const.h"
+#include "support/json_shapes.h"
 
 using nlohmann::ordered_json;
 using tilvo::util::json_dumps;
@@ -39,9 +45,10 @@ TEST(UtilJsonDumps, StringEscapes) {
         {"\xE2\x82\xAC", R"("\u20ac")"},                    // €
         {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},          // U+1F600, a surrogate pair
         {"\xEF\xBF\xBF", R"("\uffff")"},
-        {"a\xFF" "b", R"("a\udcffb")"},                    // a stray byte
-        {"\xC3", R"("\udcc3")"},                            // a cut sequence
-        {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},        // an encoded surrogate is not UTF-8
+        {"a\xFF" "b", R"("a\ufffdb")"},                    // a stray byte
+        {"\xC3", R"("\ufffd")"},                            // a cut sequence
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},        // an encoded surrogate is not UTF-8
+        {"caf\xE9.txt", R"("caf\ufffd.txt")"},              // a Latin-1 file name
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_dumps(ordered_json(c.in)), c.want) << c.want;
@@ -119,4 +126,66 @@ TEST(UtilJsonDumps, WritesWhatTheParserAcceptsAndRefusesDeeper) {
     ordered_json v = ordered_json::array();
     for (int i = 1; i < 64; ++i) v = ordered_json::array({std::move(v)});
     EXPECT_EQ(json_dumps(v), nested_arrays(64));
+}
+
+namespace {
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The least CPU time of several parses of the text (the least is the least disturbed).
+double parse_seconds(const std::string& text) {
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const double t0 = thread_cpu_seconds();
+        auto parsed = tilvo::util::json_parse(text);
+        const double t = thread_cpu_seconds() - t0;
+        EXPECT_FALSE(parsed.is_null());
+        best = std::min(best, t);
+    }
+    return best;
+}
+
+std::string object_of_members(int n) {
+    std::string out = "{";
+    for (int i = 0; i < n; ++i) out += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+    return out + "}";
+}
+
+}  // namespace
+
+TEST(UtilJsonParse, ObjectsWithMoreThanTheMostMembersAreRefused) {
+    using tilvo::util::JsonInputError;
+    using tilvo::util::json_parse;
+    const int most = tilvo::util_const::MAX_JSON_MEMBERS;
+    EXPECT_EQ(json_parse(object_of_members(most)).size(), static_cast<std::size_t>(most));
+    EXPECT_THROW(json_parse(object_of_members(most + 1)), JsonInputError);
+    // 125,000 members in 1 MiB: refused at the first member too many, not built.
+    EXPECT_THROW(json_parse(object_of_members(125000)), JsonInputError);
+    // Nested inside another: counted per object, and a sibling starts again from zero.
+    const std::string two = "{\"a\": " + object_of_members(most) + ", \"b\": " + object_of_members(most) + "}";
+    EXPECT_EQ(json_parse(two)["b"].size(), static_cast<std::size_t>(most));
+    EXPECT_THROW(json_parse("[" + object_of_members(10) + ", " + object_of_members(most + 1) + "]"), JsonInputError);
+    // Duplicate keys count as members too.
+    std::string dup = "{";
+    for (int i = 0; i <= most; ++i) dup += (i ? ",\"k\":" : "\"k\":") + std::to_string(i);
+    EXPECT_THROW(json_parse(dup + "}"), JsonInputError);
+}
+
+TEST(UtilJsonParse, TimeGrowsLinearlyWithTheBodyForEveryShape) {
+    using namespace tilvo::test_support;
+    for (JsonShape shape : ALL_JSON_SHAPES) {
+        const std::string small = json_shape(shape, 256 * 1024);
+        const std::string large = json_shape(shape, 1024 * 1024);
+        ASSERT_LE(large.size(), 1024u * 1024u) << json_shape_name(shape);
+        // A quadratic parse gives 16 here, a linear one 4: a busy machine can push one
+        // measurement over the bound, so the best of three rounds counts.
+        double ratio = 1e9;
+        for (int round = 0; round < 3 && ratio > 6.0; ++round)
+            ratio = std::min(ratio, parse_seconds(large) / std::max(parse_seconds(small), 1e-6));
+        EXPECT_LE(ratio, 6.0) << json_shape_name(shape);
+    }
 }

@@ -81,9 +81,10 @@ public:
     bool folder_missing = false;
     std::set<fs::path> unopenable;
     std::vector<fs::path> opened;
+    OpenFileFilter last_wanted;
 
     System system() const override { return sys; }
-    std::unordered_set<std::string> list_open_files() override {
+    std::unordered_set<std::string> list_open_files(const OpenFileFilter& wanted) override {
         const int now = ++inside;
         int seen = max_inside.load();
         while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
@@ -91,7 +92,12 @@ public:
         if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the overlap window
         ++scans;
         --inside;
-        return open_files;
+        last_wanted = wanted;
+        std::unordered_set<std::string> kept;
+        for (const auto& f : open_files) {
+            if (wanted.matches(f)) kept.insert(f);
+        }
+        return kept;
     }
     void open_document(const fs::path&) override {}
     HostFacts host_facts() const override { return {}; }
@@ -186,6 +192,38 @@ TEST_F(UtilOpenFiles, OneScanServesUntilTheTimeoutHasPassed) {
     EXPECT_TRUE(platform.is_timeout());
     EXPECT_FALSE(platform.is_file_locked("/t/a.txt"));
     EXPECT_EQ(os->scans, 2);
+}
+
+// A scan keeps the files below the roots; a file elsewhere is scanned for at its first
+// question and kept while it is asked about, then dropped again.
+TEST_F(UtilOpenFiles, ScansKeepTheRootsAndTheFilesAskedAbout) {
+    auto os = std::make_shared<ScriptedOs>();
+    os->open_files = {"/home/ann/.tilvo/temp/f1/doc.odt", "/data/plan.ods", "/data/other.ods"};
+    Platform platform(10.0, os, {"/home/ann/.tilvo/temp/"});
+    EXPECT_TRUE(platform.is_file_locked("/home/ann/.tilvo/temp/F1/Doc.odt"));
+    EXPECT_FALSE(platform.is_file_locked("/home/ann/.tilvo/temp/F2/free.odt"));
+    EXPECT_EQ(os->scans, 1) << "files below the roots share the scan";
+    EXPECT_FALSE(os->last_wanted.matches("/data/plan.ods")) << "a foreign file is not kept";
+    EXPECT_FALSE(os->last_wanted.matches("/home/ann/.tilvo/temporary/x")) << "a sibling that shares the prefix";
+
+    EXPECT_TRUE(platform.is_file_locked("/data/Plan.ods"));
+    EXPECT_EQ(os->scans, 2) << "asked for the first time: scanned at once";
+    EXPECT_TRUE(os->last_wanted.matches("/data/plan.ods"));
+    EXPECT_TRUE(os->last_wanted.matches("/home/ann/.tilvo/temp/f9/x.odt"));
+    EXPECT_FALSE(os->last_wanted.matches("/data/other.ods"));
+    EXPECT_TRUE(platform.is_file_locked("/data/plan.ods"));
+    EXPECT_EQ(os->scans, 2);
+
+    clock_->advance(10.5);
+    EXPECT_TRUE(platform.is_file_locked("/data/plan.ods"));  // asked during the last period: kept
+    EXPECT_EQ(os->scans, 3);
+    EXPECT_TRUE(os->last_wanted.matches("/data/plan.ods"));
+    clock_->advance(10.5);
+    platform.load();
+    EXPECT_EQ(os->scans, 4);
+    EXPECT_FALSE(os->last_wanted.matches("/data/plan.ods")) << "not asked for a whole period: dropped";
+    EXPECT_TRUE(platform.is_file_locked("/data/plan.ods"));
+    EXPECT_EQ(os->scans, 5);
 }
 
 TEST_F(UtilOpenFiles, ConcurrentQuestionsNeverScanTogether) {
