@@ -209,7 +209,6 @@ inline constexpr const char* MSG_SECRET_SERVICE_STORE_FAILED = "Could not store 
 
 // Database connection.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;  // wait for a lock held by another process
-inline constexpr unsigned DB_FILE_MODE = 0600;
 
 // Secrets at rest: AES-256-GCM with a random 96-bit nonce per value, stored as
 // PROTECTED_PREFIX + base64(nonce | ciphertext | tag); the prefix is also the associated data.
@@ -220,7 +219,6 @@ inline constexpr std::size_t TAG_BYTES = 16;
 
 // Where the key lives: one Secret Service item found by its attribute, or a key file.
 inline constexpr const char* KEY_FNAME = "db.key";
-inline constexpr unsigned KEY_FILE_MODE = 0600;
 inline constexpr const char* SECRET_SCHEMA_NAME = "org.pelnor.Tilvo.DatabaseKey";
 inline constexpr const char* SECRET_ATTRIBUTE = "tilvo-key";
 inline constexpr const char* SECRET_ATTRIBUTE_VALUE = "database";

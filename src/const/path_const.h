@@ -24,6 +24,7 @@ inline constexpr const char* ENV_HOME = "HOME";
 
 // Folders the service creates are private to the user.
 inline constexpr unsigned PRIVATE_FOLDER_MODE = 0700;
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;  // the database, the key file
 
 // ---- Random names -----------------------------------------------------------------------------
 inline constexpr std::size_t RANDOM_STRING_SIZE = 6;

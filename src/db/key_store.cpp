@@ -3,17 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 

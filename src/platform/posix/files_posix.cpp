@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "const/path_const.h"
 #include "platform/files.h"
 
 namespace tilvo::platform {
@@ -16,9 +17,9 @@ int open_file(const fs::path& path, int flags, unsigned mode) {
 }
 
 int create_private_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, path_const::PRIVATE_FILE_MODE);
     if (fd < 0) return -1;
-    if (::fchmod(fd, 0600) != 0) {
+    if (::fchmod(fd, path_const::PRIVATE_FILE_MODE) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(path.c_str());
