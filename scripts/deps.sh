@@ -14,6 +14,7 @@ PACKAGES=(
   clang libgnustep-base-dev gnustep-make libobjc-12-dev
   libsystemd-dev libnss3-tools systemd dpkg-dev binutils
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb xauth
+  ninja-build tcl perl make patch xz-utils bzip2  # scripts/build-windows-deps (with dpkg-dev, mingw-w64, wine)
 )
 
 missing=()

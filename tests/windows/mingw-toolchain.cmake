@@ -11,7 +11,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # The Windows builds of the libraries the service links (OpenSSL, libcurl, SQLite, PCRE2,
-# utf8proc, zlib, fmt, nlohmann-json), made by scripts/build-windows-deps: a second root, so
+# utf8proc, zlib, fmt; nlohmann-json and cpp-httplib headers), made by
+# scripts/build-windows-deps: a second root, so
 # find_package(OpenSSL / CURL / SQLite3 / fmt / nlohmann_json) and pkg-config (libpcre2-8,
 # libutf8proc) find them there and never the host's Linux builds.
 set(TILVO_WINDOWS_DEPS "${CMAKE_CURRENT_LIST_DIR}/../../build-windows/deps/prefix" CACHE PATH

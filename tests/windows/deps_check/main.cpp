@@ -1,5 +1,8 @@
 // Calls into every library of the Windows prefix and checks the answers; prints one line per
 // library and, when all of them work, "deps_check: all libraries work".
+// Arguments: a CA certificate, and a server certificate issued by it for 127.0.0.1 with its key:
+// libcurl then fetches a gzip-compressed body over TLS from a cpp-httplib server in this
+// process, trusting that CA only.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -141,15 +145,69 @@ void check_zlib_fmt_json_httplib() {
            CPPHTTPLIB_VERSION);
 }
 
+size_t collect(char* data, size_t size, size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+// One GET with the options the service's transfers use; returns the curl code.
+CURLcode fetch(const std::string& url, const char* ca_file, std::string& body, curl_off_t& wire_size) {
+    CURL* handle = curl_easy_init();
+    if (!handle) return CURLE_FAILED_INIT;
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    if (ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &wire_size);
+    curl_easy_cleanup(handle);
+    return code;
+}
+
+void check_tls_transfer(const char* ca_file, const char* cert_file, const char* key_file) {
+    httplib::SSLServer server(cert_file, key_file);
+    const std::string text(20000, 'a');
+    server.Get("/text", [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
+    const int port = server.is_valid() ? server.bind_to_any_port("127.0.0.1") : -1;
+    if (port <= 0) {
+        report("tls", false, "the server could not start");
+        return;
+    }
+    std::thread listener([&] { server.listen_after_bind(); });
+    const std::string url = fmt::format("https://127.0.0.1:{}/text", port);
+    std::string body, untrusted_body;
+    curl_off_t wire = 0, untrusted_wire = 0;
+    const CURLcode trusted = fetch(url, ca_file, body, wire);
+    // Without the CA the same server must be refused: nothing is trusted by default.
+    const CURLcode untrusted = fetch(url, nullptr, untrusted_body, untrusted_wire);
+    server.stop();
+    listener.join();
+    const bool ok = trusted == CURLE_OK && body == text && wire > 0 && wire < 1000 &&
+                    untrusted == CURLE_PEER_FAILED_VERIFICATION && untrusted_body.empty();
+    report("tls", ok, fmt::format("trusted CA: {} ({} bytes from {} on the wire); no CA: {}",
+                                  curl_easy_strerror(trusted), body.size(), wire, curl_easy_strerror(untrusted)));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::printf("usage: deps_check CA-CERT SERVER-CERT SERVER-KEY\n");
+        return 2;
+    }
     check_openssl();
     check_curl();
     check_sqlite();
     check_pcre2();
     check_utf8proc();
     check_zlib_fmt_json_httplib();
+    check_tls_transfer(argv[1], argv[2], argv[3]);
     if (failures != 0) {
         std::printf("deps_check: %d libraries failed\n", failures);
         return 1;
