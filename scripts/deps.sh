@@ -1,24 +1,47 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the service needs.
-# Idempotent: apt-get update runs only when a package is missing.
+# Installs the Debian packages of one set (only those missing; apt-get update runs only then):
+#   run      building and running the service (scripts/run)
+#   package  run, and building the .deb (scripts/package)
+#   test     everything: the package set, the tests, sanitizers, fuzzing, the macOS check, the
+#            Windows layer under Wine, lintian (scripts/test; the default)
+# Usage: scripts/deps.sh [run|package|test]. Asks for sudo when not run as root.
 set -euo pipefail
+set_name="${1:-test}"
 
+RUN_PACKAGES=(
+  build-essential cmake pkg-config
+  libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev libpcre2-dev libutf8proc-dev libsecret-1-dev libsystemd-dev
+  openssl xdg-utils
+)
+PACKAGE_PACKAGES=(dpkg-dev git)   # git: the last commit dates a reproducible package
+
+# The test set. A package that a test or tool needs goes on a line of its own here, with a
+# comment naming what needs it.
 PACKAGES=(
-  build-essential cmake pkg-config git
-  libcurl4-openssl-dev libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libfmt-dev
-  libssl-dev libpcre2-dev libutf8proc-dev libsecret-1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libfuzzer-14-dev libclang-rt-14-dev
-  python3 openssl curl lsof procps
+  python3 curl lsof procps
   dbus dbus-bin dbus-daemon gnome-keyring libsecret-tools
   clang libgnustep-base-dev gnustep-make libobjc-12-dev
-  libsystemd-dev libnss3-tools systemd dpkg-dev binutils
+  libnss3-tools systemd binutils
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb xauth
+  iproute2 util-linux      # the end-to-end tests' private network namespace (ip, unshare)
+  lintian                  # the package's lintian check
+  firefox-esr              # the trust step against the profile Firefox ESR makes itself
   ninja-build tcl perl make patch xz-utils bzip2  # scripts/build-windows-deps (with dpkg-dev, mingw-w64, wine)
+  chromium  # tests/e2e/test_browser.py: a public page in headless Chromium calling the listener
 )
 
+case "$set_name" in
+  run) wanted=("${RUN_PACKAGES[@]}") ;;
+  package) wanted=("${RUN_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}") ;;
+  test) wanted=("${RUN_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${PACKAGES[@]}") ;;
+  *) echo "usage: $0 [run|package|test]" >&2; exit 2 ;;
+esac
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

@@ -241,4 +241,7 @@ inline constexpr const char* ERR_KEY_FILE_IO = "cannot write the database key fi
 inline constexpr const char* ERR_RANDOM = "random source failed";
 inline constexpr const char* ERR_DB_CREATE = "cannot create the database file {0}: {1}";
 
+// The thread of one call to the secret service.
+inline constexpr const char* SECRETS_THREAD_NAME = "secrets";
+
 }  // namespace tilvo::db_const

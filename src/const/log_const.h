@@ -37,6 +37,9 @@ inline constexpr const char* MSG_REFUSALS_SUMMARY = "{0} more {1} refused in the
 inline constexpr const char* REFUSAL_NOUNS[] = {"requests naming a foreign host", "requests from untrusted origins",
                                                 "redirect targets", "request bodies"};
 
+// At most this many return addresses are kept with each of the service's own exceptions.
+inline constexpr std::size_t TRACED_STACK_MAX_FRAMES = 32;
+
 // Replaces the value of an "access_token" query parameter in the access log.
 inline constexpr const char* ACCESS_TOKEN_MASK = "********";
 inline constexpr const char* ACCESS_TOKEN_PARAM = "access_token";

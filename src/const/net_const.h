@@ -24,4 +24,9 @@ inline constexpr const char* MSG_SETTINGS_ERROR = "Error occurred while updating
 inline constexpr const char* MSG_BAD_SAMPLE_RATE = "Ignoring sentrySampleRate %s: not a number from 0 to 1";
 inline constexpr std::size_t BAD_VALUE_MAX_CHARS = 64;
 
+// Names of the threads of this module, as error reports show them.
+inline constexpr const char* SETTINGS_THREAD_NAME = "settings";
+inline constexpr const char* NET_MONITOR_THREAD_NAME = "netmonitor";
+inline constexpr const char* HANDOVER_THREAD_NAME = "handover";
+
 }  // namespace tilvo::net_const

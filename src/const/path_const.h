@@ -68,6 +68,41 @@ inline constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S";  // followe
 inline constexpr const char* CMD_XDG_OPEN = "xdg-open";
 inline constexpr const char* CMD_MAC_OPEN = "open";
 inline constexpr const char* CMD_MAC_OPEN_REVEAL = "-R";
+inline constexpr const char* ENV_PATH = "PATH";
+inline constexpr const char* DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
+inline constexpr const char* MSG_OPENER_NOT_ON_PATH = "no %s on PATH";
+inline constexpr const char* MSG_OPENER_STATUS = "%s ended with status %s";
+inline constexpr const char* MSG_OPENER_FORK_FAILED = "cannot start the opener";
+// Seconds the opener started in its own session is waited for; one that runs on counts as started.
+inline constexpr double OPENER_STATUS_WAIT = 10.0;
+
+// The opener as a transient service of the systemd user manager.
+inline constexpr const char* ENV_XDG_RUNTIME_DIR = "XDG_RUNTIME_DIR";
+inline constexpr const char* SYSTEMD_PRIVATE_SOCKET = "systemd/private";  // below XDG_RUNTIME_DIR
+inline constexpr const char* SYSTEMD_BUS_NAME = "org.freedesktop.systemd1";
+inline constexpr const char* SYSTEMD_OBJECT = "/org/freedesktop/systemd1";
+inline constexpr const char* SYSTEMD_MANAGER = "org.freedesktop.systemd1.Manager";
+inline constexpr const char* SYSTEMD_START_TRANSIENT = "StartTransientUnit";
+inline constexpr const char* OPENER_UNIT_PREFIX = "app-tilvo-opener-";
+inline constexpr const char* OPENER_UNIT_SUFFIX = ".service";
+inline constexpr std::size_t OPENER_UNIT_ID_SIZE = 12;
+inline constexpr const char* OPENER_UNIT_ID_CHARS = "abcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr const char* OPENER_UNIT_DESCRIPTION = "Document opened by Pelnor Tilvo";
+// Started once the opener runs; active until its last process ends, then collected.
+inline constexpr const char* OPENER_UNIT_TYPE = "exec";
+inline constexpr const char* OPENER_UNIT_EXIT_TYPE = "cgroup";
+inline constexpr const char* OPENER_UNIT_COLLECT = "inactive-or-failed";
+inline constexpr const char* OPENER_UNIT_MODE = "fail";
+inline constexpr unsigned long long OPENER_MANAGER_TIMEOUT_USEC = 5'000'000;
+// Variables a service manager sets for one unit: the opener's unit gets its own.
+inline constexpr const char* UNIT_ONLY_ENV[] = {"NOTIFY_SOCKET", "INVOCATION_ID", "JOURNAL_STREAM", "LISTEN_PID",
+                                                "LISTEN_FDS", "LISTEN_FDNAMES", "WATCHDOG_PID", "WATCHDOG_USEC",
+                                                "MANAGERPID", "SYSTEMD_EXEC_PID", "MAINPID", "TRIGGER_UNIT",
+                                                "MONITOR_SERVICE_RESULT", "EXIT_CODE", "EXIT_STATUS"};
+inline constexpr const char* MSG_OPENER_NO_MANAGER =
+    "No systemd user manager (%s): documents open in a session of their own";
+inline constexpr const char* MSG_OPENER_UNIT_REFUSED =
+    "The systemd user manager did not start the opener (%s): documents open in a session of their own";
 
 // Open-file detection.
 inline constexpr double OPEN_FILES_TIMEOUT = 10.0;  // seconds one scan of all processes serves

@@ -35,6 +35,10 @@ inline constexpr const char* EVENT_LEVEL_WARNING = "warning";
 inline constexpr const char* EVENT_LEVEL_INFO = "info";
 inline constexpr const char* EVENT_LEVEL_DEBUG = "debug";
 inline constexpr const char* UNKNOWN = "<unknown>";
+// The event's "logger" for a record without a context tag.
+inline constexpr const char* DEFAULT_LOGGER = "tilvo";
+// The error reporter's worker thread.
+inline constexpr const char* WORKER_THREAD_NAME = "reports";
 inline constexpr const char* NOT_SET = "NOT_SET";
 inline constexpr const char* START_TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 // The record text as the error log shows it: "[24/Dec/2026:01:47:43] TAG message".

@@ -2,6 +2,7 @@
 #include <cstddef>
 // Texts and settings of the local endpoints, the edit handler and start-up.
 #include <array>
+#include <cstddef>
 #include <utility>
 
 #include "const/client_const.h"
@@ -65,12 +66,18 @@ inline constexpr const char* TRUSTED_SERVER_SCHEME = "https";
 inline constexpr std::size_t MAX_DNS_LABEL = 63;
 inline constexpr std::size_t MAX_DNS_NAME = 253;
 
+// A preflight from a public page to this loopback listener asks with the first header; a
+// trusted origin's preflight is answered with the second, set to "true".
+inline constexpr const char* PRIVATE_NETWORK_REQUEST_HEADER = "Access-Control-Request-Private-Network";
+inline constexpr const char* PRIVATE_NETWORK_ALLOW_HEADER = "Access-Control-Allow-Private-Network";
+
 // The operations below the mount point.
 inline constexpr const char* OPERATIONS[] = {"version", "terminate", "oauth", "status", "edit"};
 
 // Allocator thresholds set at start (see bound_allocator_caches).
 inline constexpr std::size_t MALLOC_MMAP_THRESHOLD_BYTES = 128 * 1024;
 inline constexpr std::size_t MALLOC_TRIM_THRESHOLD_BYTES = 128 * 1024;
+inline constexpr int MALLOC_ARENA_MAX = 4;
 
 // A status request may name at most this many tokens; each distinct one is answered once.
 inline constexpr std::size_t MAX_STATUS_TOKENS = 1000;
@@ -109,6 +116,7 @@ inline constexpr const char* LOG_TOKEN_INVALID = "Oauth token for this user inva
 inline constexpr const char* LOG_FILE_NOT_FOUND = "File not found on server: %r";
 inline constexpr const char* MSG_FILE_OPEN_ERROR_TITLE = "File open error";
 inline constexpr const char* MSG_FILE_OPEN_ERROR = "Could not open file";
+inline constexpr const char* LOG_OPEN_FAILED = "Cannot open %s in its application: %s";
 
 // The name a download is written under inside its private folder before it gets the server's
 // file name, so the transfer's own suffix never makes a long name too long for the file system.
@@ -132,25 +140,54 @@ inline constexpr const char* BANNER_PLATFORM = "    Platform: %s";
 inline constexpr const char* SERVER_COMPONENT = "tilvo-httpd";
 inline constexpr const char* SERVER_COMPONENT_VERSION = "1.0";
 inline constexpr const char* LOG_ENGINE_EXCEPTION = "Exception in ";
+// Exit statuses of a refused start (the unit names them in RestartPreventExitStatus=, since a
+// restart does not mend them).
+inline constexpr int EXIT_CONFIG = 78;           // config.txt or a TLS file to fix (EX_CONFIG)
+inline constexpr int EXIT_ALREADY_RUNNING = 69;  // another instance answers on the port
+inline constexpr int EXIT_PORT_TAKEN = 76;       // another program holds the port
+inline constexpr const char* MSG_ALREADY_RUNNING = "Pelnor Tilvo is already running";
+inline constexpr const char* MSG_PORT_TAKEN =
+    "Cannot listen on %s:%s: %s. Another program holds the port; end it (ss -ltnp 'sport = :%s' "
+    "names it) and start the service again.";
+inline constexpr const char* MSG_REFUSED_PREFIX = "tilvo: ";
+// The running instance is asked for its version, as the web page does.
+inline constexpr const char* PROBE_URL_TLS = "https://%s:%s/tilvo/version";
+inline constexpr const char* PROBE_URL_PLAIN = "http://%s:%s/tilvo/version";
+inline constexpr long PROBE_TIMEOUT_MS = 3000;
+inline constexpr std::size_t PROBE_MAX_BODY = 4096;
 inline constexpr const char* TLS_HELP =
     "The listener serves HTTPS with cert.txt, pkey.txt and cert_chain.txt from %s; "
-    "provision them, or put ssl=false in config.txt to serve plain HTTP.";
+    "make a new set with \"/usr/libexec/tilvo/provision-tls.sh --replace\" "
+    "(scripts/provision-tls.sh --replace in a source folder), "
+    "or put ssl=false in config.txt to serve plain HTTP.";
 
-// Command line: the two arguments that answer and exit without starting anything.
+// Command line: the arguments that answer and exit without starting anything.
 inline constexpr const char* ARG_HELP = "--help";
+inline constexpr const char* ARG_HELP_SHORT = "-h";
 inline constexpr const char* ARG_VERSION = "--version";
+inline constexpr const char* ARG_VERSION_SHORT = "-V";
 inline constexpr const char* VERSION_TEXT = "Pelnor Tilvo %s (build %s)\n";
 inline constexpr const char* HELP_TEXT =
-    "Usage: tilvo [--help | --version]\n"
+    "Usage: tilvo [-h | --help | -V | --version]\n"
     "\n"
     "Pelnor Tilvo opens files of the Pelnor cloud file service in your desktop applications and\n"
     "saves your edits back. It answers the web interface on https://127.0.0.1:9404/tilvo/ and\n"
     "keeps its files in ~/PelnorTilvo (config.txt, logs/, the TLS files).\n"
     "\n"
-    "  --help      show this text and exit\n"
-    "  --version   show the version and build number and exit\n"
+    "  -h, --help      show this text and exit\n"
+    "  -V, --version   show the version and build number and exit\n"
     "\n"
     "Every other argument is ignored; an installer may pass --done-install once, so that the\n"
-    "first start says the service has started.\n";
+    "first start says the service has started.\n"
+    "\n"
+    "Exit status of a start it refuses: 78 config.txt or a TLS file needs fixing, 76 another\n"
+    "program holds port 9404, 69 Pelnor Tilvo is already running.\n";
+
+// Names of the service's threads, as error reports show them (the periodic tasks are named
+// after their engine names: "monitor", "notify", "tracking"; the main thread keeps the
+// program's name, which is also the process's).
+inline constexpr const char* LISTENER_THREAD_NAME = "listener";
+inline constexpr const char* REQUEST_THREAD_NAME = "request";
+inline constexpr const char* FIRST_TRACKING_THREAD_NAME = "tracking-first";
 
 }  // namespace tilvo::service_const

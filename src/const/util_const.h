@@ -14,6 +14,8 @@ inline constexpr const char* VENDOR_MODEL = "";
 inline constexpr const char* BITS_64 = "64bit";
 inline constexpr const char* BITS_32 = "32bit";
 inline constexpr const char* DEFAULT_LOCALE = "en_ZZ";
+// What the service manager is told once the listener is bound.
+inline constexpr const char* NOTIFY_READY = "READY=1";
 
 inline constexpr const char* USER_AGENT_FORMAT = "Pelnor/%s (%s; %s; %s; %s; %s; %s; %s)";
 inline constexpr const char* MSG_USER_AGENT = "User-Agent: %s";

@@ -2,6 +2,7 @@
 // Secrets at rest: the access token and the cookie value are stored protected and read back
 // plain. The protect/unprotect pair is a platform seam; on Linux it is AES-256-GCM with a
 // key kept in the Secret Service or in a key file (key_store.h).
+#include "log/log.h"
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@ namespace tilvo::db {
 
 // A protected value that cannot be read back (failed authentication, malformed), a key that
 // cannot be made or loaded, or a failure of the crypto library.
-class SecretError : public std::runtime_error {
+class SecretError : public std::runtime_error, public log::Traced {
 public:
     using std::runtime_error::runtime_error;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // A small RAII layer over the SQLite C API: one connection, positional parameters, whole
 // result sets, scripts, and errors as exceptions that keep SQLite's result code.
+#include "log/log.h"
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -32,7 +33,7 @@ std::string as_text(const Value& v);
 std::int64_t as_int(const Value& v);
 
 // A failure reported by SQLite. `code()` is the extended result code.
-class DbError : public std::runtime_error {
+class DbError : public std::runtime_error, public log::Traced {
 public:
     DbError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
     int code() const { return code_; }

@@ -17,6 +17,7 @@
 // InvalidValueError is the invalid-value kind. It is deliberately not a std::exception
 // (InvalidURL already is one through RequestException; a second std::exception base would
 // make `catch (const std::exception&)` ambiguous and miss it), so catch it by its own name.
+#include "log/log.h"
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -28,7 +29,7 @@ namespace tilvo::http_client {
 class Request;
 class Response;
 
-class RequestException : public std::runtime_error {
+class RequestException : public std::runtime_error, public log::Traced {
 public:
     // When a response is given but no request, the error takes the response's own request.
     explicit RequestException(const std::string& message, std::shared_ptr<Request> request = nullptr,

@@ -199,6 +199,16 @@ std::string safe_format(std::string_view msg, const FormatArgs& args) {
     }
 }
 
+namespace {
+std::atomic<StackCapturer> g_stack_capturer{nullptr};
+}  // namespace
+
+void set_stack_capturer(StackCapturer capturer) { g_stack_capturer = capturer; }
+
+Traced::Traced() {
+    if (StackCapturer capture = g_stack_capturer.load()) stack_ = capture(log_const::TRACED_STACK_MAX_FRAMES);
+}
+
 std::string describe_exception(std::exception_ptr ep) {
     if (!ep) return {};
     try {

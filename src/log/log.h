@@ -270,6 +270,23 @@ void exception(std::string_view msg, std::string_view context, const A&... a) {
     write(Level::error, msg, context, detail::make_args(a...), true);
 }
 
+// Return addresses of the calling thread's stack, innermost first, at most `max`. The error
+// reporter installs the platform's at start; until then Traced records nothing.
+using StackCapturer = std::vector<void*> (*)(std::size_t max);
+void set_stack_capturer(StackCapturer capturer);
+
+// Base of the service's own exceptions: records the stack where the exception is made, that is
+// where it is thrown, so that a report of it shows that place rather than where it was logged.
+// The first frames are the constructors of the exception itself.
+class Traced {
+public:
+    Traced();
+    const std::vector<void*>& stack() const { return stack_; }
+
+private:
+    std::vector<void*> stack_;
+};
+
 // Description of an exception: "<type>: <what>".
 std::string describe_exception(std::exception_ptr ep);
 

@@ -12,8 +12,8 @@ namespace tilvo::monitor {
 
 namespace mc = tilvo::monitor_const;
 
-std::string short_path(const std::string& path) {
-    std::vector<std::string> parts;
+std::string short_path(std::string_view path) {
+    std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);
@@ -30,7 +30,7 @@ std::string short_path(const std::string& path) {
     return out;
 }
 
-LocalFileStatus::LocalFileStatus(std::string p) : path(std::move(p)) {}
+LocalFileStatus::LocalFileStatus(std::string_view p) : path(p) {}
 
 bool LocalFileStatus::update(std::optional<std::int64_t> new_mtime, std::int64_t new_size,
                              std::optional<bool> new_is_locked, std::optional<bool> new_is_deleted) {

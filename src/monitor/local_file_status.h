@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tilvo::monitor {
 
 class LocalFileStatus {
 public:
-    explicit LocalFileStatus(std::string path);
+    // `path` must outlive the object: a record's status views the record's own local path.
+    explicit LocalFileStatus(std::string_view path);
 
     // Records one observation; an absent value was not observed. The size is kept only
     // together with a new modification time. Returns whether anything changed (then logs
@@ -27,7 +29,7 @@ public:
     // "<short path>: mtime: <mtime> (<time>) is_locked: <flag> (<time>) is_deleted: <flag> (<time>)"
     std::string text() const;
 
-    std::string path;  // its last three components name it in text()
+    std::string_view path;  // its last three components name it in text()
     std::int64_t mtime = 0;
     std::int64_t size = 0;
     double mtime_updated = 0;
@@ -40,6 +42,6 @@ public:
 };
 
 // The last three "/"-separated components of a path, joined with "/".
-std::string short_path(const std::string& path);
+std::string short_path(std::string_view path);
 
 }  // namespace tilvo::monitor

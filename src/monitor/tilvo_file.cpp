@@ -70,7 +70,7 @@ TilvoFile::TilvoFile(const db::FileRow& filedata)
       lock_token(filedata.lock_token),
       local_user_id(filedata.local_user_id),
       local_file_token(filedata.local_file_token),
-      local_file_status(filedata.local_path),
+      local_file_status(local_path),
       status_(filedata.status),
       fs_refresh_(filedata.fs_refresh),
       last_ui_check_(util::clock().now()) {}

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "net/net_monitor.h"
 
 #include <exception>
@@ -26,7 +27,10 @@ NetworkMonitor::~NetworkMonitor() {
 void NetworkMonitor::start() {
     std::lock_guard<std::mutex> guard(thread_mutex_);
     if (thread_.joinable()) return;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        platform::set_thread_name(net_const::NET_MONITOR_THREAD_NAME);
+        run();
+    });
 }
 
 void NetworkMonitor::set_offline() {

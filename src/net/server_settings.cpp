@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "net/server_settings.h"
 
 #include <cmath>
@@ -59,6 +60,7 @@ void ServerSettings::arm() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     timer_ = util::OneShotTimer::start(APPLY_SETTINGS_INTERVAL, [self] {
+        platform::set_thread_name(net_const::SETTINGS_THREAD_NAME);
         if (auto settings = self.lock()) settings->run();
     });
 }

@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "net/tracking.h"
 
 #include "api/api.h"
@@ -49,6 +50,7 @@ std::size_t TrackingQueue::pending() const {
 }
 
 void TrackingQueue::run() {
+    platform::set_thread_name(net_const::HANDOVER_THREAD_NAME);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !order_.empty(); });

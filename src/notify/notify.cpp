@@ -93,6 +93,7 @@ void Notify::run() {
         const std::string title = log::pct(find(data, nc::CMD_MESSAGE_TITLE).value_or(""), {APP_NAME});
         const std::string message = log::pct(find(data, nc::CMD_MESSAGE_MSG).value_or(""), {APP_NAME});
         show_popup(title, message);
+        if (on_app_started_shown_) on_app_started_shown_();
     }
 }
 

@@ -2,6 +2,7 @@
 // Notices: queuing them from any thread, formatting them from the message catalogue, and
 // the notifier that hands one queued notice per run to the tray.
 #include <optional>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,10 +46,13 @@ public:
 
     void show_popup(const std::string& title, const std::string& message);
     void run();
+    // Called once the app-started notice has been handed to the tray.
+    void set_on_app_started_shown(std::function<void()> done) { on_app_started_shown_ = std::move(done); }
 
 private:
     PopupTarget& systray_obj_;
     double timeout_seconds_;
+    std::function<void()> on_app_started_shown_;
 };
 
 }  // namespace tilvo::notify

@@ -84,13 +84,12 @@ void set_process_args(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i] ? argv[i] : "");
 }
 
+void consume_done_installation() { silent_remove(current_layout().done_install_marker); }
+
 bool is_done_installation() {
     const fs::path marker = current_layout().done_install_marker;
     std::error_code ec;
-    if (fs::is_regular_file(marker, ec)) {
-        silent_remove(marker);
-        return true;
-    }
+    if (fs::is_regular_file(marker, ec)) return true;
     std::lock_guard<std::mutex> guard(g_args_mutex);
     for (const auto& a : g_args) {
         if (a == pc::ARG_DONE_INSTALL) return true;

@@ -146,12 +146,14 @@ void Platform::load() {
 
 void Platform::refresh_root_keys_locked() {
     root_keys_.clear();
+#ifndef _WIN32  // Windows answers by the folder-entry test: its scans keep nothing
     for (const auto& root : roots_) {
         root_keys_.push_back(without_trailing_slash(lower_text(root.lexically_normal().string())));
         std::error_code ec;
         const fs::path resolved = fs::weakly_canonical(fs::absolute(root, ec), ec);
         if (!ec && !resolved.empty()) root_keys_.push_back(without_trailing_slash(lower_text(resolved.string())));
     }
+#endif
     root_keys_known_ = true;
 }
 
@@ -188,6 +190,7 @@ bool Platform::below_roots_locked(const std::string& key) {
     return false;
 }
 
+#ifndef _WIN32
 std::string Platform::resolved_form(const fs::path& fpath, const std::string& given) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -206,6 +209,7 @@ std::string Platform::resolved_form(const fs::path& fpath, const std::string& gi
     resolved_[fpath.string()] = alt;
     return alt;
 }
+#endif
 
 bool Platform::is_file_locked(const fs::path& fpath) {
     OsInterface& o = os_ref();
@@ -264,6 +268,9 @@ void bound_allocator_caches() {
 #if defined(__GLIBC__)
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(service_const::MALLOC_MMAP_THRESHOLD_BYTES));
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(service_const::MALLOC_TRIM_THRESHOLD_BYTES));
+    // A few heaps shared by the connection threads, instead of one per thread kept with
+    // whatever its last request left in it.
+    ::mallopt(M_ARENA_MAX, service_const::MALLOC_ARENA_MAX);
 #endif
 }
 
@@ -290,8 +297,12 @@ Platform& platform_obj() {
     if (Platform* p = g_platform.load(std::memory_order_acquire)) return *p;
     std::lock_guard<std::mutex> guard(g_platform_mutex);
     if (Platform* p = g_platform.load(std::memory_order_acquire)) return *p;
-    platform_store().push_back(
-        std::make_unique<Platform>(pc::OPEN_FILES_TIMEOUT, nullptr, std::vector<fs::path>{temp_folder_path()}));
+#ifdef _WIN32
+    std::vector<fs::path> roots;  // no scans of processes there
+#else
+    std::vector<fs::path> roots{temp_folder_path()};
+#endif
+    platform_store().push_back(std::make_unique<Platform>(pc::OPEN_FILES_TIMEOUT, nullptr, std::move(roots)));
     g_platform.store(platform_store().back().get(), std::memory_order_release);
     return *platform_store().back();
 }

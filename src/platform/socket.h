@@ -32,6 +32,10 @@ long recv_some(Socket s, char* buf, std::size_t n);
 long send_some(Socket s, const char* data, std::size_t n);
 
 void set_no_delay(Socket s);
+// Whether bytes wait to be read (looked at, not taken).
+bool has_pending_bytes(Socket s);
+// Shuts both directions without closing: a wait on the socket ends with the end of the stream.
+void shutdown_socket(Socket s);
 // Shuts both directions and closes.
 void close_socket(Socket s);
 

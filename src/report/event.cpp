@@ -15,7 +15,8 @@
 
 #include "const/report_const.h"
 #include "log/log.h"
-#include "platform/stack.h"
+#include "platform/thread.h"
+#include "util/json.h"
 #include "util/clock.h"
 
 namespace tilvo::report {
@@ -144,6 +145,7 @@ std::string demangle(const char* name) {
     return out;
 }
 
+
 }  // namespace
 
 std::string mask_secrets(std::string_view text) {
@@ -154,36 +156,61 @@ std::string mask_secrets(std::string_view text) {
 }
 
 [[gnu::noinline]] std::vector<void*> capture_stack(void* from, int skip) {
-    const std::vector<void*> frames = platform::return_addresses(rc::STACK_CAPTURE_MAX);
-    const int n = static_cast<int>(frames.size());
-    int start = 1 + skip;
-    for (int i = 0; i < n; ++i) {
+    const std::vector<void*> frames = platform::stack_addresses(rc::STACK_CAPTURE_MAX);
+    // frames[0] lies in this function.
+    std::size_t start = std::min(frames.size(), static_cast<std::size_t>(1 + skip));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
         if (frames[i] == from) {
             start = i;
             break;
         }
     }
-    std::vector<void*> out;
-    for (int i = start; i < n; ++i) out.push_back(frames[i]);
-    return out;
+    return std::vector<void*>(frames.begin() + static_cast<std::ptrdiff_t>(start), frames.end());
 }
 
 Json sentry_frame(void* address) {
     // A return address points after its call; the call itself is one byte before.
     const auto pc = reinterpret_cast<std::uintptr_t>(address);
-    void* lookup = reinterpret_cast<void*>(pc > 0 ? pc - 1 : pc);
-    const platform::CodeLocation where = platform::locate_code(lookup);
+    const platform::AddressInfo info = platform::describe_address(reinterpret_cast<void*>(pc > 0 ? pc - 1 : pc));
     Json frame = Json::object();
-    if (where.found) {
-        frame["function"] = !where.symbol.empty() ? demangle(where.symbol.c_str()) : std::string(rc::UNKNOWN);
-        frame["module"] = where.module.empty() ? std::string(rc::UNKNOWN) : where.module;
-        frame["instruction_addr"] = fmt::format("{:#x}", pc - where.module_base);
-    } else {
-        frame["function"] = rc::UNKNOWN;
-        frame["module"] = rc::UNKNOWN;
-        frame["instruction_addr"] = fmt::format("{:#x}", pc);
-    }
+    frame["function"] = info.function.empty() ? std::string(rc::UNKNOWN) : info.function;
+    frame["module"] = info.module.empty() ? std::string(rc::UNKNOWN) : info.module;
+    // The offset of the return address itself, as the symbol lookup of a report expects.
+    frame["instruction_addr"] = fmt::format("{:#x}", info.module.empty() ? pc : info.offset + 1);
     return frame;
+}
+
+namespace {
+
+// Whether a demangled function name is a constructor ("a::B::B(...)" or "a::B<T>::B(...)").
+bool is_constructor(std::string_view function) {
+    const std::size_t paren = function.find('(');
+    std::string_view name = function.substr(0, paren);
+    const std::size_t last = name.rfind("::");
+    if (last == std::string_view::npos) return false;
+    const std::string_view method = name.substr(last + 2);
+    std::string_view owner = name.substr(0, last);
+    if (!owner.empty() && owner.back() == '>') {
+        const std::size_t open = owner.find('<');
+        if (open != std::string_view::npos) owner = owner.substr(0, open);
+    }
+    const std::size_t before = owner.rfind("::");
+    const std::string_view cls = before == std::string_view::npos ? owner : owner.substr(before + 2);
+    return !method.empty() && method == cls;
+}
+
+}  // namespace
+
+Json throw_site_stacktrace(const std::vector<void*>& stack, int take) {
+    // The exception's own constructors come first: the throwing function is the first other frame.
+    std::size_t first = 0;
+    while (first < stack.size()) {
+        const auto pc = reinterpret_cast<std::uintptr_t>(stack[first]);
+        if (!is_constructor(platform::describe_address(reinterpret_cast<void*>(pc > 0 ? pc - 1 : pc)).function)) break;
+        ++first;
+    }
+    return logging_call_stacktrace(std::vector<void*>(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end()),
+                                   take);
 }
 
 Json sentry_stacktrace(const std::vector<void*>& addresses) {
@@ -220,17 +247,22 @@ Json sentry_exception_chain(std::exception_ptr ep, const Json& first_stacktrace)
     for (int depth = 0; ep && depth < rc::MAX_EXCEPTION_CHAIN; ++depth) {
         std::string value;
         std::exception_ptr next;
+        Json thrown_at;
         try {
             std::rethrow_exception(ep);
         } catch (const std::exception& e) {
             value = e.what();
             if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) next = nested->nested_ptr();
+            if (const auto* traced = dynamic_cast<const log::Traced*>(&e); traced && !traced->stack().empty()) {
+                thrown_at = throw_site_stacktrace(traced->stack(), rc::STACK_TAKE_FRAMES);
+            }
         } catch (...) {
         }
         Json entry = Json::object();
         entry["type"] = exception_type_name(ep);
-        entry["value"] = mask_secrets(value);
-        if (depth == 0) entry["stacktrace"] = first_stacktrace;
+        entry["value"] = mask_secrets(util::to_valid_utf8(value));
+        // Where the service's own exceptions were thrown; for others, where the error was logged.
+        entry["stacktrace"] = thrown_at.is_null() ? first_stacktrace : thrown_at;
         values.push_back(std::move(entry));
         ep = next;
     }

@@ -35,13 +35,17 @@ Json sentry_stacktrace(const std::vector<void*>& addresses);
 // The frames of the logging call: `take` frames of `stack` (innermost first, as captured),
 // turned so that the outermost comes first.
 Json logging_call_stacktrace(const std::vector<void*>& stack, int take);
+// The same for the stack an exception recorded when it was made (log::Traced): its own
+// constructors left out, so the innermost frame is the function that threw.
+Json throw_site_stacktrace(const std::vector<void*>& stack, int take);
 
 // The exception's type name, "std::_Nested_exception<T>" given as T.
 std::string exception_type_name(std::exception_ptr ep);
 
 // The chain of `ep` and its nested causes (std::nested_exception), the logged one first, at most
-// report_const::MAX_EXCEPTION_CHAIN entries: each {"type", "value"} with the value masked; the
-// first one also carries `first_stacktrace` as its "stacktrace".
+// report_const::MAX_EXCEPTION_CHAIN entries: each {"type", "value", "stacktrace"} with the value
+// masked; the stack trace is where the exception was thrown for the service's own exceptions
+// (log::Traced), else `first_stacktrace` (where it was logged).
 Json sentry_exception_chain(std::exception_ptr ep, const Json& first_stacktrace);
 
 // A random version-4 UUID as 32 lower-case hex digits.

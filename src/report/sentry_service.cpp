@@ -1,11 +1,10 @@
 #include "report/sentry_service.h"
 
-
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/stack.h"
+#include "platform/thread.h"
 #include "report/event.h"
 #include "util/config.h"
 
@@ -24,8 +23,14 @@ SentrySettings installation_settings() {
 }
 
 std::string current_thread_name() {
-    std::string name = platform::current_thread_name();
+    std::string name = platform::thread_name();
     return name.empty() ? std::string(rc::UNKNOWN) : name;
+}
+
+std::string logger_name(const log::Record& record) {
+    const std::size_t b = record.tag.find_first_not_of(' ');
+    if (b == std::string::npos) return rc::DEFAULT_LOGGER;
+    return record.tag.substr(b, record.tag.find_last_not_of(' ') - b + 1);
 }
 
 std::string record_text(const log::Record& record) {
@@ -41,7 +46,10 @@ SentryService::SentryService(SentrySettings settings, OnlineChecker online_check
                              std::optional<std::string> client_id, DiagnosticLogger logger, RandomSource random)
     : settings_(std::move(settings)),
       _logger(logger),
-      _transport(std::move(online_checker), std::move(client_id), std::move(logger), std::move(random)) {}
+      _transport(std::move(online_checker), std::move(client_id), std::move(logger), std::move(random)) {
+    // From here on the service's own exceptions record where they are thrown.
+    log::set_stack_capturer(&platform::stack_addresses);
+}
 
 void SentryService::diag(log::Level level, const std::string& text) const {
     if (_logger) {
@@ -73,6 +81,7 @@ void SentryService::emit(const log::Record& record) {
 
 Json SentryService::build_event(const log::Record& record, const std::vector<void*>& stack) const {
     Json event = Json::object();
+    event["logger"] = logger_name(record);
     event["logentry"] = Json{{"message", record_text(record)}, {"params", Json::array()}};
     event["extra"] = Json{{"th_name", mask_secrets(current_thread_name())}};
     const Json frames = logging_call_stacktrace(stack, rc::STACK_TAKE_FRAMES);

@@ -108,6 +108,8 @@ std::shared_ptr<SentryService> sentry_sink();
 
 // The name of the calling thread ("th_name").
 std::string current_thread_name();
+// The event's "logger": the record's context tag without its blanks ("MONITOR").
+std::string logger_name(const log::Record& record);
 // "[24/Dec/2026:01:47:43] TAG message": the record's text as the error log shows it, masked.
 std::string record_text(const log::Record& record);
 

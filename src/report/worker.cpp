@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "const/report_const.h"
+#include "platform/thread.h"
 
 namespace tilvo::report {
 
@@ -42,6 +43,7 @@ BackgroundWorker::~BackgroundWorker() {
 }
 
 void BackgroundWorker::run(std::shared_ptr<Core> core) {
+    platform::set_thread_name(report_const::WORKER_THREAD_NAME);
     for (const auto& before : core->earlier) {
         std::unique_lock<std::mutex> lock(before->mutex);
         while (!before->done) before->drained.wait_until(lock, std::nullopt);

@@ -347,12 +347,16 @@ std::optional<std::string> Client::device_url(const std::string& device_id) {
     return it->second;
 }
 
+bool Client::trusted(const std::string& origin) const {
+    const auto& config = util::get_local_config();
+    const std::string server = config.text(sc::CONFIG_SERVER).value_or("");
+    const std::vector<std::string> listed = split_list(config.text(sc::CONFIG_TRUSTED_ORIGINS).value_or(""));
+    return is_trusted_origin(origin, server, listed);
+}
+
 bool Client::origin_allowed(const std::string& op, const HttpRequest& req) {
     if (auto origin = req.header("Origin")) {
-        const auto& config = util::get_local_config();
-        std::string server = config.text(sc::CONFIG_SERVER).value_or("");
-        std::vector<std::string> listed = split_list(config.text(sc::CONFIG_TRUSTED_ORIGINS).value_or(""));
-        if (!is_trusted_origin(*origin, server, listed)) {
+        if (!trusted(*origin)) {
             log::refusal(log::Refusal::untrusted_origin, log::Level::warning,
                          log::pct(sc::LOG_UNTRUSTED_ORIGIN, {op, log::outside(*origin)}), context_);
             return false;
@@ -394,20 +398,31 @@ void Client::handle(const HttpRequest& req, HttpResponse& res) {
     };
     auto it = ops.find(op);
     if (it == ops.end()) return answer_empty(res, 404);
-    // A browser's preflight: answered with the CORS headers and nothing else happens.
-    if (req.method == "OPTIONS") return answer_empty(res, 200);
+    // A browser's preflight: answered with the CORS headers and nothing else happens. A page on
+    // the public network asking to reach this loopback listener is let through only when it is
+    // a trusted origin.
+    if (req.method == "OPTIONS") {
+        const auto asks = req.header(sc::PRIVATE_NETWORK_REQUEST_HEADER);
+        if (asks && util::lower_text(*asks) == "true") {
+            const auto origin = req.header("Origin");
+            if (origin && trusted(*origin)) res.set_header(sc::PRIVATE_NETWORK_ALLOW_HEADER, "true");
+        }
+        return answer_empty(res, 200);
+    }
     if (op != "version" && !origin_allowed(op, req)) return answer_empty(res, 403);
     (this->*(it->second))(req, res);
 }
 
-void Client::version(const HttpRequest&, HttpResponse& res) {
+Json version_dictionary() {
     Json body = SUCCESS_DICTIONARY();
     body["tilvo"] = Json{{"version", Json{{"major", consts::MAJOR},
                                           {"minor", consts::MINOR},
                                           {"patch", consts::PATCH},
                                           {"build", consts::BUILD}}}};
-    answer_json(res, body);
+    return body;
 }
+
+void Client::version(const HttpRequest&, HttpResponse& res) { answer_json(res, version_dictionary()); }
 
 void Client::terminate(const HttpRequest& req, HttpResponse& res) {
     for (const auto& [key, value] : req.query) {

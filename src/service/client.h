@@ -28,6 +28,9 @@ using Json = nlohmann::ordered_json;
 Json SUCCESS_DICTIONARY();
 Json FAILURE_DICTIONARY();
 
+// The body of the `version` answer; a second instance recognises a running one by it.
+Json version_dictionary();
+
 // One error record: {"code": ..., "msg": ...}.
 Json error_record(const char* code, const char* msg);
 // {"status": "failure", "errors": [...], "data": {...}} ("data" only when given).
@@ -139,6 +142,8 @@ private:
     std::optional<std::string> readable_access_token(const std::string& user, const std::string& cfs_url);
 
     bool origin_allowed(const std::string& op, const HttpRequest& req);
+    // Whether the origin is trusted under the configured server and trusted origins.
+    bool trusted(const std::string& origin) const;
 
     std::shared_ptr<monitor::TilvoFileStore> filestore_;
     const char* context_;

@@ -145,7 +145,8 @@ void Client::download_and_register(const std::string& fs_path, const std::string
         create_readme(folder, filename, local_path.string(), fs_path, user, cfs_url);
         try {
             util::open_file(local_path.string());
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log::error(log::pct(sc::LOG_OPEN_FAILED, {local_path.string(), e.what()}), context_);
             notify::put(notify_const::CMD_MESSAGE, notify::Data{{notify_const::CMD_MESSAGE_TITLE, sc::MSG_FILE_OPEN_ERROR_TITLE},
                                                     {notify_const::CMD_MESSAGE_MSG, sc::MSG_FILE_OPEN_ERROR}});
         }

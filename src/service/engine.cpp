@@ -1,3 +1,4 @@
+#include "platform/thread.h"
 #include "service/engine.h"
 
 #include <algorithm>
@@ -29,6 +30,7 @@ void Engine::add_periodic(std::string name, double period_seconds, Hook fn) {
 }
 
 void Engine::run_task(Task& task) {
+    platform::set_thread_name(task.name);
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
     const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(task.period));

@@ -17,6 +17,7 @@
 
 #include "const/client_const.h"
 #include "const/service_const.h"
+#include "platform/thread.h"
 #include "log/log.h"
 #include "platform/socket.h"
 
@@ -509,11 +510,19 @@ std::shared_ptr<SSL_CTX> make_tls_context(const TlsFiles& files) {
 HttpServer::HttpServer(std::string host, int port, Handler handler)
     : host_(std::move(host)), port_(port), handler_(std::move(handler)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+    platform::close_socket(listen_fd_);  // bound, never started
+}
 
-void HttpServer::start() {
+void HttpServer::bind() {
+    if (listen_fd_ != platform::NO_SOCKET) return;
     listen_fd_ = platform::listen_tcp(host_, port_, LISTEN_BACKLOG);
     bound_port_ = platform::bound_port(listen_fd_);
+}
+
+void HttpServer::start() {
+    bind();
     try {
         wake_ = std::make_unique<platform::Waker>();
     } catch (...) {
@@ -522,7 +531,10 @@ void HttpServer::start() {
         throw;
     }
     running_ = true;
-    accept_thread_ = std::thread([this] { accept_loop(); });
+    accept_thread_ = std::thread([this] {
+        platform::set_thread_name(service_const::LISTENER_THREAD_NAME);
+        accept_loop();
+    });
 }
 
 void HttpServer::stop() {
@@ -535,7 +547,7 @@ void HttpServer::stop() {
     listen_fd_ = platform::NO_SOCKET;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return active_ == 0; });
+        cv_.wait(lock, [this] { return active_ == 0 && shedding_ == 0; });
     }
     reap_workers();  // every worker has counted itself out: all of them are joined here
     wake_.reset();
@@ -560,13 +572,15 @@ void HttpServer::accept_loop() {
         const Clock::time_point accepted = Clock::now();
         reap_workers();
         std::unique_lock<std::mutex> lock(mutex_);
-        if (active_ >= max_connections_) {
+        make_room(accepted);
+        if (active_ - evicted_ >= max_connections_) {
             lock.unlock();
             shed(fd);
             continue;
         }
         try {
             std::thread worker([this, fd, remote = std::move(ip), accepted] {
+                platform::set_thread_name(service_const::REQUEST_THREAD_NAME);
                 try {
                     serve(fd, remote, accepted);
                 } catch (...) {
@@ -578,6 +592,8 @@ void HttpServer::accept_loop() {
                 cv_.notify_all();
             });
             ++active_;  // under the lock: the worker cannot count itself out before this
+            slots_[fd] = Slot{accepted};
+            ++headless_;
             workers_.emplace(worker.get_id(), std::move(worker));
         } catch (const std::system_error&) {
             lock.unlock();
@@ -601,11 +617,109 @@ void HttpServer::reap_workers() {
     for (auto& t : done) t.join();  // each has only its exit left
 }
 
+void HttpServer::make_room(Clock::time_point now) {
+    const int reserve = std::max(1, max_connections_ / HEADED_RESERVE_DIVISOR);
+    if (headless_ > max_connections_ / 2) {
+        for (auto& [fd, slot] : slots_) {
+            if (!slot.headed && !slot.evicted && now - slot.accepted >= HEAD_DEADLINE_UNDER_PRESSURE) evict(fd, slot);
+        }
+    }
+    if (headless_ >= max_connections_ - reserve) {
+        // Bytes waiting that its worker has not read yet count as speaking too.
+        auto spoke = [](platform::Socket fd, const Slot& slot) {
+            return slot.spoke || platform::has_pending_bytes(fd);
+        };
+        // Only a connection that has sent nothing is closed: one that has spoken may be a slow
+        // client, and the shortened deadline bounds it.
+        int chosen = -1;
+        for (auto& [fd, slot] : slots_) {
+            if (slot.headed || slot.evicted || spoke(fd, slot)) continue;
+            if (chosen < 0 || slot.accepted < slots_[chosen].accepted) chosen = fd;
+        }
+        if (chosen >= 0) evict(chosen, slots_[chosen]);
+    }
+}
+
+void HttpServer::evict(platform::Socket fd, Slot& slot) {
+    slot.evicted = true;
+    --headless_;
+    ++evicted_;
+    // Its worker's wait ends at once (end of stream) and it closes the descriptor; until then
+    // the descriptor stays registered, so it is never one reused by another connection.
+    platform::shutdown_socket(fd);
+}
+
+void HttpServer::mark_headed(platform::Socket fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(fd);
+    if (it == slots_.end() || it->second.headed || it->second.evicted) return;
+    it->second.headed = true;
+    --headless_;
+}
+
+void HttpServer::mark_spoke(platform::Socket fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = slots_.find(fd); it != slots_.end()) it->second.spoke = true;
+}
+
+void HttpServer::release_slot(platform::Socket fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(fd);
+    if (it == slots_.end()) return;
+    if (it->second.evicted) {
+        --evicted_;
+    } else if (!it->second.headed) {
+        --headless_;
+    }
+    slots_.erase(it);
+}
+
+HttpServer::Duration HttpServer::head_deadline() const {
+    return headless_ > max_connections_ / 2 ? std::min(request_deadline_, HEAD_DEADLINE_UNDER_PRESSURE)
+                                            : request_deadline_;
+}
+
+void HttpServer::shed_tls(platform::Socket fd) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shedding_ < MAX_SHED_THREADS) {
+            try {
+                std::thread t([this, fd] {
+                    platform::set_thread_name(service_const::REQUEST_THREAD_NAME);
+                    {
+                        Connection conn(fd, tls_.get(), wake_.get());
+                        const Clock::time_point deadline = Clock::now() + SHED_TLS_DEADLINE;
+                        if (conn.handshake(deadline)) {
+                            HttpResponse res;
+                            try {
+                                refuse(503, res);
+                            } catch (...) {
+                                res = HttpResponse{};
+                                res.status = 503;
+                            }
+                            conn.write_all(serialize(res, false), deadline);
+                        }
+                    }
+                    std::lock_guard<std::mutex> done(mutex_);
+                    --shedding_;
+                    finished_.push_back(std::this_thread::get_id());
+                    cv_.notify_all();
+                });
+                ++shedding_;
+                workers_.emplace(t.get_id(), std::move(t));
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+    }
+    platform::close_socket(fd);
+}
+
 void HttpServer::shed(platform::Socket fd) {
     // Answered without waiting for the client: a plain-text 503 as far as the socket buffer
-    // takes it at once. Over TLS the connection is only closed, as a handshake could stall
-    // the accept loop.
-    if (!tls_) {
+    // takes it at once. Over TLS a thread of its own tries the handshake for a short while.
+    if (tls_) return shed_tls(fd);
+    {
         HttpResponse res;
         try {
             refuse(503, res);
@@ -644,9 +758,24 @@ void HttpServer::serve(platform::Socket fd, std::string remote, Clock::time_poin
     // Whatever the request holds, it writes a bounded amount to the logs.
     log::RequestLogBudget log_budget;
     Connection conn(fd, tls_.get(), wake_.get());
+    // Declared after the connection, so the slot is released before the descriptor is closed.
+    struct SlotRelease {
+        HttpServer* server;
+        platform::Socket fd;
+        ~SlotRelease() { server->release_slot(fd); }
+    } slot_release{this, fd};
     platform::set_no_delay(fd);
     const Clock::time_point deadline = accepted + request_deadline_;
-    if (!conn.handshake(deadline)) return;
+    // The first byte (a TLS hello or the request line) marks the connection as speaking.
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(accepted + head_deadline() - Clock::now());
+        if (left.count() <= 0) return;
+        const platform::WaitResult r = platform::wait_socket(fd, false, left.count(), wake_.get());
+        if (r == platform::WaitResult::woken || r == platform::WaitResult::failed) return;
+        if (r == platform::WaitResult::ready) break;
+    }
+    mark_spoke(fd);
+    if (!conn.handshake(accepted + head_deadline())) return;
 
     HttpRequest req;
     req.remote_addr = std::move(remote);
@@ -658,7 +787,7 @@ void HttpServer::serve(platform::Socket fd, std::string remote, Clock::time_poin
     while (status == -1) {
         std::size_t want = sizeof chunk;
         if (head_seen) want = std::min(want, announced - buf.size());
-        long n = conn.read(chunk, want, deadline);
+        long n = conn.read(chunk, want, head_seen ? deadline : accepted + head_deadline());
         if (n == READ_EXPIRED) return;  // too slow (or stopping): closed without an answer
         if (n <= 0) {
             if (buf.empty()) return;  // connected and went away
@@ -672,6 +801,7 @@ void HttpServer::serve(platform::Socket fd, std::string remote, Clock::time_poin
             scanned = buf.size();
             if (buf.find(HEAD_END, from) == std::string::npos && buf.size() < MAX_HEAD_BYTES) continue;
             head_seen = true;
+            mark_headed(fd);
         } else if (buf.size() < announced) {
             continue;
         }

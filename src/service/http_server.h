@@ -105,6 +105,17 @@ public:
     static constexpr Duration REQUEST_DEADLINE{10000};
     // From the end of the handler: the answer must have been taken by then.
     static constexpr Duration WRITE_DEADLINE{10000};
+    // While more than half the slots hold connections that have not sent a whole head, such a
+    // connection gets this long from accept instead of REQUEST_DEADLINE.
+    static constexpr Duration HEAD_DEADLINE_UNDER_PRESSURE{2000};
+    // One slot in this many (at least one) is kept for connections that have sent their head:
+    // when the others are all taken by connections without a head, the oldest of them that has
+    // sent nothing at all is closed for a new one.
+    static constexpr int HEADED_RESERVE_DIVISOR = 16;
+    // A TLS connection beyond the limit is answered 503 when its handshake completes within this
+    // time (on a thread of its own, at most MAX_SHED_THREADS at once; beyond them it is closed).
+    static constexpr Duration SHED_TLS_DEADLINE{2000};
+    static constexpr int MAX_SHED_THREADS = 8;
     // Pause of the accept loop when the process has run out of descriptors.
     static constexpr Duration ACCEPT_RETRY_PAUSE{50};
     static constexpr std::size_t READ_CHUNK_BYTES = 16 * 1024;
@@ -125,7 +136,10 @@ public:
     void set_write_deadline(Duration d) { write_deadline_ = d; }
     void set_max_connections(int n) { max_connections_ = n; }
 
-    // Binds and starts accepting on a background thread; throws when the port cannot be bound.
+    // Binds the listening socket now (start-up checks the port before anything else); throws
+    // std::system_error (EADDRINUSE when another program holds the port) when it cannot.
+    void bind();
+    // Binds unless bound already, and starts accepting on a background thread.
     void start();
     // Stops accepting and waits for the connections in progress.
     void stop();
@@ -134,8 +148,24 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // One accepted connection's slot, by descriptor (under mutex_).
+    struct Slot {
+        Clock::time_point accepted;
+        bool spoke = false;    // a first byte has arrived (a TLS hello or a request line)
+        bool headed = false;   // its whole head has arrived
+        bool evicted = false;  // closed by the accept loop to make room
+    };
+
     void accept_loop();
     void shed(platform::Socket fd);
+    void shed_tls(platform::Socket fd);
+    // Under mutex_: closes silent connections to make room for a new one (see the constants).
+    void make_room(Clock::time_point now);
+    void evict(platform::Socket fd, Slot& slot);
+    void mark_headed(platform::Socket fd);
+    void mark_spoke(platform::Socket fd);
+    void release_slot(platform::Socket fd);
+    Duration head_deadline() const;
     void reap_workers();
     void serve(platform::Socket fd, std::string remote, Clock::time_point accepted);
     bool host_allowed(const HttpRequest& req) const;
@@ -158,6 +188,10 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int active_ = 0;  // connections accepted and not yet closed
+    std::map<platform::Socket, Slot> slots_;
+    std::atomic<int> headless_{0};  // slots whose head has not arrived, evicted ones not counted
+    int evicted_ = 0;               // evicted slots whose worker has not yet ended
+    int shedding_ = 0;              // threads answering a TLS connection beyond the limit
     // Worker threads, joined once they have counted themselves out (and all of them by stop()).
     std::unordered_map<std::thread::id, std::thread> workers_;
     std::vector<std::thread::id> finished_;

@@ -14,6 +14,7 @@
 #include "const/client_const.h"
 #include "const/systray_const.h"
 #include "log/log.h"
+#include "platform/linux/bus_handles.h"
 
 namespace tilvo::systray {
 
@@ -38,15 +39,9 @@ std::uint64_t usec_left(Deadline deadline) {
 
 std::string errno_text(int r) { return std::system_category().message(r < 0 ? -r : r); }
 
-struct BusClose {
-    void operator()(sd_bus* b) const { sd_bus_close_unref(b); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
+using platform::Bus;
 
-struct MessageUnref {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using platform::Message;
 
 // The outcome of one method call: its reply, or why there is none.
 struct Answer {

@@ -6,6 +6,7 @@
 // and the value are trimmed; a later line for a key replaces the earlier one. There is no
 // comment syntax and no quoting. "file_delete_max_timeout" and "retry_connection_interval" hold
 // whole numbers, every other key text.
+#include "log/log.h"
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,7 +23,7 @@ namespace tilvo::util {
 using ConfigValue = std::variant<std::monostate, std::string, long long>;
 
 // A malformed "config.txt": the message names the file, the line number and the line.
-class ConfigError : public std::runtime_error {
+class ConfigError : public std::runtime_error, public log::Traced {
 public:
     using std::runtime_error::runtime_error;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The one JSON writer of the service, for every body that leaves the process, and the reader of
 // JSON that comes from outside.
+#include "log/log.h"
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,13 +13,13 @@ namespace tilvo::util {
 // Text that json_parse refuses: not JSON, a number beyond the range of a double, containers
 // nested deeper than util_const::MAX_JSON_DEPTH, or an object with more than
 // util_const::MAX_JSON_MEMBERS members.
-class JsonInputError : public std::runtime_error {
+class JsonInputError : public std::runtime_error, public log::Traced {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // A value that json_dumps refuses to write: containers nested deeper than MAX_JSON_DEPTH.
-class JsonDepthError : public std::length_error {
+class JsonDepthError : public std::length_error, public log::Traced {
 public:
     using std::length_error::length_error;
 };

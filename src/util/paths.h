@@ -69,8 +69,11 @@ fs::path get_config_file();  // configuration folder / "config.txt"; creates not
 void set_process_args(int argc, char** argv);
 
 // True when this start follows an installation: the marker file of the configuration folder
-// exists (it is removed, a failure to remove ignored), or the arguments hold "--done-install".
+// exists, or the arguments hold "--done-install". The marker stays until the start notice has
+// been shown (consume_done_installation), so a start that fails first announces the next one.
 bool is_done_installation();
+// Removes the marker; a failure to remove is ignored (the next start announces itself again).
+void consume_done_installation();
 
 // `size` characters drawn uniformly and independently from `chars` (not for secrets).
 std::string get_random_string(std::size_t size = path_const::RANDOM_STRING_SIZE,

@@ -120,6 +120,10 @@ public:
 
     // Whether this is the running kernel, whose open and close events may stand in for scans.
     virtual bool tracks_opens() const { return false; }
+
+    // Tells the service manager that started us, if any, that the service is ready (the
+    // listener is bound). Nothing on systems without one.
+    virtual void notify_ready() {}
 };
 
 // Runs a command (argv[0] looked up through PATH, no shell), waits, returns its exit status.
@@ -130,7 +134,8 @@ using CommandRunner = std::function<int(const std::vector<std::string>& argv)>;
 int run_command(const std::vector<std::string>& argv);
 
 // Opening rules. macOS: "open" <path>; on a non-zero status "open" "-R" <path>, whose status
-// is ignored. Other POSIX systems: "xdg-open" <path>, status ignored.
+// is ignored. Other POSIX systems: "xdg-open" <path>; a non-zero status throws
+// std::runtime_error naming it (the document did not open).
 void mac_open_file(const fs::path& path, const CommandRunner& run);
 void xdg_open_file(const fs::path& path, const CommandRunner& run);
 
@@ -152,12 +157,15 @@ std::unordered_map<std::string, std::size_t> scan_proc_open_counts(
 // Linux (and other POSIX systems without their own implementation).
 class LinuxOs : public OsInterface {
 public:
-    explicit LinuxOs(CommandRunner run = run_command) : run_(std::move(run)) {}
+    // The default runner starts the opener outside the service (platform/linux/opener.h) on Linux.
+    explicit LinuxOs(CommandRunner run = default_runner()) : run_(std::move(run)) {}
+    static CommandRunner default_runner();
     System system() const override { return System::other; }
     bool tracks_opens() const override;
     std::unordered_set<std::string> list_open_files(const OpenFileFilter& wanted) override;
     void open_document(const fs::path& path) override;
     HostFacts host_facts() const override;
+    void notify_ready() override;
 
 private:
     CommandRunner run_;

@@ -3,6 +3,7 @@
 #include "util/platform.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "const/client_const.h"
 #include "const/util_const.h"
@@ -21,7 +22,12 @@ void mac_open_file(const fs::path& path, const CommandRunner& run) {
     }
 }
 
-void xdg_open_file(const fs::path& path, const CommandRunner& run) { (void)run({pc::CMD_XDG_OPEN, path.string()}); }
+void xdg_open_file(const fs::path& path, const CommandRunner& run) {
+    const int status = run({pc::CMD_XDG_OPEN, path.string()});
+    if (status != 0) {
+        throw std::runtime_error(log::pct(pc::MSG_OPENER_STATUS, {pc::CMD_XDG_OPEN, std::to_string(status)}));
+    }
+}
 
 // ---- Open-file filter -------------------------------------------------------------------------
 

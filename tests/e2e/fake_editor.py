@@ -16,6 +16,8 @@ finished, "mtime": the document's modification time then, or null}). Commands:
     {"op": "write", "content_b64": ...}     rewrites the document (through the open handle
                                             when holding it: truncate, write, fsync)
     {"op": "stray", "name": ..., "content_b64": ...}  writes a file beside the document
+    {"op": "write_to", "path": ..., "content_b64": ...}  writes a file anywhere; the answer
+                                            has "error" when it could not
     {"op": "open"}                          opens the document and holds it
     {"op": "close"}                         closes the document (the editor keeps running)
     {"op": "exit"}                          closes everything and ends
@@ -59,6 +61,7 @@ def main():
         with open(path) as f:
             cmd = json.load(f)
         op = cmd.get("op")
+        error = None
         if op == "write":
             data = base64.b64decode(cmd["content_b64"])
             if held is not None:
@@ -75,6 +78,12 @@ def main():
         elif op == "stray":
             with open(os.path.join(os.path.dirname(doc), cmd["name"]), "wb") as f:
                 f.write(base64.b64decode(cmd["content_b64"]))
+        elif op == "write_to":
+            try:
+                with open(cmd["path"], "wb") as f:
+                    f.write(base64.b64decode(cmd["content_b64"]))
+            except OSError as e:
+                error = str(e)
         elif op == "open" and held is None:
             held = open(doc, "r+b")
         elif op in ("close", "exit") and held is not None:
@@ -84,7 +93,7 @@ def main():
             mtime = os.stat(doc).st_mtime
         except OSError:
             mtime = None
-        write_json(os.path.join(work, "done-%d.json" % n), {"time": time.time(), "mtime": mtime})
+        write_json(os.path.join(work, "done-%d.json" % n), {"time": time.time(), "mtime": mtime, "error": error})
         n += 1
         idle_since = time.time()
         if op == "exit":

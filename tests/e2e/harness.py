@@ -22,12 +22,13 @@ BINARY = os.environ.get("TILVO_BINARY", os.path.join(ROOT, "build", "tilvo"))
 
 FAKE_XDG_OPEN = """#!/bin/sh
 # Records each call: one line per argument, then a separator line. With TILVO_FAKE_EDITOR set
-# it also starts the fake editor on the document, in a session of its own, and returns at once
-# as a desktop opener does.
+# it also starts the fake editor on the document as its own child, in its own process group,
+# session and control group, and returns at once, as a simple desktop opener does: whatever
+# the opener belongs to, the editor belongs to as well.
 for a in "$@"; do printf '%s\\n' "$a" >> "$TILVO_FAKE_OPEN_LOG"; done
 printf -- '--\\n' >> "$TILVO_FAKE_OPEN_LOG"
 if [ -n "$TILVO_FAKE_EDITOR" ]; then
-  setsid "$TILVO_FAKE_PYTHON" "$TILVO_FAKE_EDITOR_SCRIPT" "$1" </dev/null >/dev/null 2>&1 &
+  "$TILVO_FAKE_PYTHON" "$TILVO_FAKE_EDITOR_SCRIPT" "$1" </dev/null >/dev/null 2>&1 &
 fi
 exit "${TILVO_FAKE_OPEN_STATUS:-0}"
 """
@@ -94,13 +95,15 @@ class Service:
         env.update(self.extra_env)
         return env
 
-    def start(self, wait=True, check_port=True):
+    def start(self, wait=True, check_port=True, new_session=False):
+        """`new_session`: the service leads a process group (and session) of its own."""
         if check_port:
             wait_port_free()
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         self.stderr_file = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([BINARY] + self.extra_args, env=self.env(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.stderr_file)
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr_file,
+                                     start_new_session=new_session)
         if wait:
             self.wait_listening()
         return self
@@ -266,6 +269,27 @@ class FakeEditor:
         if isinstance(data, str):
             data = data.encode("utf-8")
         return self.command("stray", name=name, content_b64=base64.b64encode(data).decode("ascii"))
+
+    def write_to(self, path, data):
+        """Writes a file anywhere; the answer's "error" says why it could not."""
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        return self.command("write_to", path=path, content_b64=base64.b64encode(data).decode("ascii"))
+
+    def holds(self, path):
+        """Whether the editor's process has `path` open."""
+        fd_dir = "/proc/%d/fd" % self.pid
+        try:
+            return any(os.readlink(os.path.join(fd_dir, n)) == path for n in os.listdir(fd_dir))
+        except OSError:
+            return False
+
+    def alive(self):
+        try:
+            with open("/proc/%d/stat" % self.pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
 
     def open(self):
         return self.command("open")

@@ -1,4 +1,4 @@
-"""--help and --version answer on standard output and exit 0 without starting anything."""
+"""-h/--help and -V/--version answer on standard output and exit 0 without starting anything."""
 import os
 import shutil
 import subprocess
@@ -22,7 +22,10 @@ class CommandLine(unittest.TestCase):
         cases = [
             (["--version"], "Pelnor Tilvo 2.4.2 (build 83)\n"),
             (["--done-install", "--version", "--help"], "Pelnor Tilvo 2.4.2 (build 83)\n"),
+            (["-V"], "Pelnor Tilvo 2.4.2 (build 83)\n"),
+            (["-V", "-h"], "Pelnor Tilvo 2.4.2 (build 83)\n"),
             (["--help"], None),
+            (["-h"], None),
             (["stray", "--help"], None),
         ]
         for args, expected in cases:
@@ -34,7 +37,7 @@ class CommandLine(unittest.TestCase):
                 if expected is not None:
                     self.assertEqual(out, expected)
                 else:
-                    self.assertTrue(out.startswith("Usage: tilvo [--help | --version]\n"), out)
+                    self.assertTrue(out.startswith("Usage: tilvo [-h | --help | -V | --version]\n"), out)
                     self.assertIn("--version", out)
 
 

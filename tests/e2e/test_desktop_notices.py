@@ -7,8 +7,10 @@ import subprocess
 import time
 import unittest
 
-from harness import BINARY, PORT, Service, wait_port_free
+from harness import BINARY, PORT, ROOT, Service, wait_port_free
 
+# A bus with no service folders: the machine's own notification daemon is never started on it.
+BUS_CONFIG = os.path.join(ROOT, "tests", "support", "private-session-bus.conf")
 FAKE = os.path.join(os.path.dirname(BINARY), "tests", "fakes", "fake_notifications")
 
 # Inside the private bus: the notification service first (when asked for), then the binary.
@@ -36,7 +38,8 @@ class DesktopNotices(unittest.TestCase):
             env["TILVO_FAKE_CALLS"] = self.calls
         env.pop("XDG_RUNTIME_DIR", None)
         wait_port_free()
-        proc = subprocess.Popen(["dbus-run-session", "--", "bash", "-c", RUN_ON_BUS, "bash", "--done-install"],
+        proc = subprocess.Popen(["dbus-run-session", "--config-file=" + BUS_CONFIG, "--", "bash", "-c", RUN_ON_BUS,
+                                 "bash", "--done-install"],
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(self.stop, proc)

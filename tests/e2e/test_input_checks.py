@@ -142,6 +142,31 @@ class WithoutToken(Base):
                 answer = s.recv(65536)
             self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % want), (target, host, answer[:40]))
 
+    def test_private_network_preflights(self):
+        pna = "Access-Control-Request-Private-Network"
+        cases = [  # (path, origin, request header value, allowed)
+            ("/tilvo/edit", TRUSTED_ORIGIN, "true", True),
+            ("/tilvo/version", "https://pelnor.com", "true", True),
+            ("/tilvo/status", TRUSTED_ORIGIN, "TRUE", True),
+            ("/tilvo/edit", TRUSTED_ORIGIN, None, False),
+            ("/tilvo/edit", TRUSTED_ORIGIN, "false", False),
+            ("/tilvo/edit", "https://evil.example", "true", False),
+            ("/tilvo/edit", "https://files.pelnor.com:evil", "true", False),
+            ("/tilvo/edit", None, "true", False),
+            ("/tilvo/nothing", TRUSTED_ORIGIN, "true", False),
+        ]
+        for path, origin, value, allowed in cases:
+            headers = {"Access-Control-Request-Method": "POST"}
+            if origin:
+                headers["Origin"] = origin
+            if value:
+                headers[pna] = value
+            a = self.svc.request("OPTIONS", path, headers=headers, origin=None)
+            want_status = 404 if path.endswith("nothing") else 200
+            self.assertEqual((a.status, a.body), (want_status, b""), (path, origin, value))
+            self.assertEqual(a.header("Access-Control-Allow-Private-Network"), "true" if allowed else None,
+                             (path, origin, value))
+
 
 class WithToken(Base):
     @classmethod
@@ -233,14 +258,21 @@ class WithToken(Base):
 
     def test_hand_overs_while_a_tracking_post_hangs_use_one_worker(self):
         device_id = self.edit(edit_body(self.fake, user="dave")).json()["data"]["device_id"]
-        self.fake.route("POST", "/rest/public/1.0/device/" + device_id, status=200, body="{}", delay=8)
+        self.fake.route("POST", "/rest/public/1.0/device/" + device_id, status=200, body="{}", delay=4)
         q = urllib.parse.urlencode({"access_token": "dave-token", "device_id": device_id, "redirect_url": "/"})
+        started = time.time()
         self.assertEqual(self.svc.request("GET", "/tilvo/oauth?" + q).status, 302)
         self.assertTrue(self.fake.wait_request(lambda r: r["path"].endswith("/device/" + device_id)))
         before = self.thread_count()
         for _ in range(200):
             self.assertEqual(self.svc.request("GET", "/tilvo/oauth?" + q).status, 302)
         self.assertLessEqual(self.thread_count(), before + 2)
+        # the hanging post, then the one that waited in its place (and those of the start-up
+        # tracking run when it fell in this test), not one per hand-over
+        time.sleep(max(0.0, started + 9.0 - time.time()))
+        posts = [r for r in self.fake.requests() if r["path"].endswith("/device/" + device_id)]
+        self.assertGreaterEqual(len(posts), 2)
+        self.assertLessEqual(len(posts), 5)
 
     def test_status_answers_each_distinct_token_once_and_refuses_more_than_1000(self):
         t, u = self.live_token("/live/one.txt"), self.live_token("/live/two.txt")
@@ -259,6 +291,7 @@ class WithToken(Base):
         padded += b" " * (1024 * 1024 - 1 - len(padded)) + b"}"
         socks = []
         before = self.rss_kib()
+        answered = self.svc.log("access.log").count("POST /tilvo/status")
         try:
             for i in range(128):
                 body = repeated if i % 2 else padded
@@ -267,7 +300,10 @@ class WithToken(Base):
                 s.sendall(b"POST /tilvo/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n"
                           b"Content-Length: %d\r\n\r\n" % (TRUSTED_ORIGIN.encode(), len(body)) + body)
                 socks.append(s)
-            time.sleep(1.0)
+            # every request has been answered (its access line written) while none is read
+            end = time.time() + 60
+            while self.svc.log("access.log").count("POST /tilvo/status") < answered + 128 and time.time() < end:
+                time.sleep(0.1)
             rss = self.rss_kib()
             self.assertLess(rss, 64 * 1024, "RSS %d KiB with 128 unread answers" % rss)
             print("status: RSS %d KiB before, %d KiB with 128 unread connections" % (before, rss))

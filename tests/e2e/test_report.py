@@ -2,6 +2,7 @@
 server, a real HTTP server on loopback) receives an event only after the server settings gave a
 positive "sentrySampleRate"; the device record reaches every stored user's server about 5 s
 after start."""
+import base64
 import json
 import time
 import unittest
@@ -12,6 +13,36 @@ from harness import FakeFileServer, Service
 ORIGIN = "https://pelnor.com"
 KEY = "0123456789abcdef0123456789abcdef"
 STORE_PATH = "/api/42/store/"
+
+
+def check_event(test, raw):
+    """The fields the store's readers need, and text that strict parsers take (UTF-8, no lone
+    surrogate escapes)."""
+    event = json.loads(raw.decode("utf-8"))
+
+    def walk(v):
+        if isinstance(v, str):
+            v.encode("utf-8")  # raises for a lone surrogate
+        elif isinstance(v, dict):
+            for k, m in v.items():
+                walk(k)
+                walk(m)
+        elif isinstance(v, list):
+            for m in v:
+                walk(m)
+    walk(event)
+    test.assertRegex(event["event_id"], r"^[0-9a-f]{32}$")
+    for key in ("timestamp", "level", "platform", "logger"):
+        test.assertTrue(isinstance(event.get(key), str) and event[key], key)
+    test.assertTrue(event["extra"]["th_name"])
+    if "exception" in event:
+        for v in event["exception"]["values"]:
+            test.assertIsInstance(v["type"], str)
+            test.assertIsInstance(v["value"], str)
+            test.assertTrue(v["stacktrace"]["frames"])
+    else:
+        test.assertTrue(event["stacktrace"]["frames"])
+    return event
 
 
 class ReportsAndTracking(unittest.TestCase):
@@ -38,6 +69,10 @@ class ReportsAndTracking(unittest.TestCase):
     def tearDown(self):
         for svc in self.services:
             svc.cleanup()
+        # every event that reached the store during the test, whatever the test looked at
+        for r in self.store.requests():
+            if r["path"] == STORE_PATH:
+                check_event(self, base64.b64decode(r["body_b64"]) if r.get("body_b64") else r["body"].encode())
 
     def service(self, home=None):
         dsn = "http://%s@127.0.0.1:%d/42" % (KEY, self.store.port)
@@ -93,6 +128,8 @@ class ReportsAndTracking(unittest.TestCase):
         self.assertEqual(event["tags"]["domain"], "127")
         self.assertEqual(event["extra"]["build_ver"], "2.4.2.83")
         self.assertRegex(event["logentry"]["message"], r"^\[[^]]+\] CLIENT  Invalid json received$")
+        self.assertEqual(event["extra"]["th_name"], "request")
+        self.assertEqual(event["logger"], "CLIENT")
         frames = event["stacktrace"]["frames"]
         self.assertEqual(len(frames), 7)
         self.assertIn("tilvo::log::write", frames[-1]["function"])  # innermost last

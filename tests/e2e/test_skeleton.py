@@ -140,9 +140,9 @@ class PlainHttpAndStartup(unittest.TestCase):
                 holder.bind(("127.0.0.1", PORT))
                 holder.listen(1)
                 svc.start(wait=False, check_port=False)
-                self.assertNotEqual(svc.wait_exit(), 0)
+                self.assertEqual(svc.wait_exit(), 76)
             self.assertIn("127.0.0.1:9404", svc.stderr())
-            self.assertIn("Exception in ", svc.log())
+            self.assertIn("Another program holds the port", svc.log())
         finally:
             svc.cleanup()
 

@@ -117,33 +117,163 @@ class Provisioning(unittest.TestCase):
                     self.assertNotEqual(done.returncode, 0, done.stdout)
                     self.assertIn("permitted subtree violation", done.stdout + done.stderr)
 
+    def profiles_ini(self, root, *sections):
+        """A profiles.ini as Firefox writes it: [General], then [ProfileN] and [Install...] sections."""
+        os.makedirs(root, exist_ok=True)
+        text = "[General]\nStartWithLastProfile=1\nVersion=2\n\n"
+        for i, (path, relative) in enumerate(sections):
+            text += "[Profile%d]\nName=p%d\nIsRelative=%d\nPath=%s\n%s\n" % (
+                i, i, 1 if relative else 0, path, "Default=1\n" if i == 0 else "")
+        text += "[Install4F96D1932A9F858E]\nDefault=%s\nLocked=1\n" % sections[0][0]
+        with open(os.path.join(root, "profiles.ini"), "w") as f:
+            f.write(text)
+        return [os.path.join(root, p) if rel else p for p, rel in sections]
+
     @unittest.skipUnless(HAVE_CERTUTIL, "certutil is not installed")
     def test_certutil_trust_in_every_database_untrust_and_trust_again(self):
-        os.makedirs(self.profile)
-        self.assertEqual(run(["certutil", "-N", "-d", "sql:" + self.profile, "--empty-password"]).returncode, 0)
-        os.makedirs(os.path.join(self.home, ".mozilla", "firefox", "no-database-here"))
+        # Profiles where each kind of Firefox keeps them, listed by its profiles.ini; a folder
+        # that no profiles.ini lists is no profile.
+        profiles = self.profiles_ini(os.path.join(self.home, ".mozilla", "firefox"), ("ab12cd.default-release", True))
+        profiles += self.profiles_ini(os.path.join(self.home, ".config", "mozilla", "firefox"),
+                                      ("xy34.default-esr", True), ("Profiles/other", True))
+        snap_profile = os.path.join(self.home, "elsewhere", "snap.profile")
+        profiles += self.profiles_ini(os.path.join(self.home, "snap", "firefox", "common", ".mozilla", "firefox"),
+                                      (snap_profile, False))
+        profiles += self.profiles_ini(os.path.join(self.home, ".var", "app", "org.mozilla.firefox", ".mozilla",
+                                                   "firefox"), ("fl.default", True))
+        for p in profiles:
+            os.makedirs(p)
+        self.assertEqual(run(["certutil", "-N", "-d", "sql:" + profiles[0], "--empty-password"]).returncode, 0)
+        stray = os.path.join(self.home, ".mozilla", "firefox", "not-listed")
+        os.makedirs(stray)
+        os.makedirs(os.path.join(self.home, "snap", "chromium"))
+        chromium = [os.path.join(self.home, ".pki", "nssdb"),
+                    os.path.join(self.home, "snap", "chromium", "current", ".pki", "nssdb")]
+        databases = chromium + profiles
+
         out = self.provision()
         want = fingerprint(self.read("cert_chain.txt"))
-        chromium = os.path.join(self.home, ".pki", "nssdb")
-        for db in (chromium, self.profile):
+        for db in databases:
             with self.subTest(db=db):
                 self.assertEqual(self.nss_authority(db), want)
                 listing = run(["certutil", "-L", "-d", "sql:" + db]).stdout
                 self.assertRegex(listing, NICK + r"\s+C,,")
-                self.assertIn("Added %s to %s" % (NICK, db), out)
-        self.assertFalse(os.path.exists(os.path.join(self.home, ".mozilla", "firefox", "no-database-here", "cert9.db")))
+                self.assertIn("%s: added\n" % db, out)
+        self.assertNotIn("flatpak", out)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".var", "app", "org.chromium.Chromium")))
+        self.assertFalse(os.path.exists(os.path.join(stray, "cert9.db")))
+        self.assertNotIn("no Firefox profile found", out)
 
         out = self.untrust()
-        self.assertIsNone(self.nss_authority(chromium))
-        self.assertIsNone(self.nss_authority(self.profile))
-        self.assertIn("Removed", out)
+        for db in databases:
+            self.assertIsNone(self.nss_authority(db))
+            self.assertIn("%s: removed\n" % db, out)
+        self.assertIn("%s: nothing to remove\n" % chromium[0], self.untrust())
 
-        # A later start leaves the removal alone; --trust adds it again.
+        # A later start leaves the removal alone; --trust adds it again, and once is enough.
         self.assertEqual(self.provision(), "")
-        self.assertIsNone(self.nss_authority(chromium))
-        self.provision("--trust")
-        self.assertEqual(self.nss_authority(chromium), want)
-        self.assertEqual(self.nss_authority(self.profile), want)
+        self.assertIsNone(self.nss_authority(chromium[0]))
+        self.assertIn("%s: added\n" % profiles[1], self.provision("--trust"))
+        for db in databases:
+            self.assertEqual(self.nss_authority(db), want)
+        again = self.provision("--trust")
+        for db in databases:
+            self.assertIn("%s: already trusted\n" % db, again)
+
+    @unittest.skipUnless(HAVE_CERTUTIL and shutil.which("firefox-esr"), "needs certutil and firefox-esr")
+    def test_the_profile_that_firefox_esr_makes_is_trusted(self):
+        env = dict(os.environ, HOME=self.home)
+        for k in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "MOZ_LEGACY_HOME"):
+            env.pop(k, None)
+        self.assertEqual(run(["firefox-esr", "--headless", "-CreateProfile", "tilvo"], env=env).returncode, 0)
+        # One headless run makes the profile's certificate database, as a first start does.
+        run(["firefox-esr", "--headless", "-P", "tilvo", "--screenshot", os.path.join(self.home, "shot.png"),
+             "about:blank"], env=env)
+        profiles = [os.path.join(root, d) for root in (os.path.join(self.home, ".config", "mozilla", "firefox"),
+                                                        os.path.join(self.home, ".mozilla", "firefox"))
+                    if os.path.isdir(root) for d in os.listdir(root) if d.endswith(".tilvo")]
+        self.assertEqual(len(profiles), 1, profiles)
+        self.assertTrue(os.path.exists(os.path.join(profiles[0], "cert9.db")))
+        out = self.provision()
+        self.assertIn("%s: added\n" % profiles[0], out)
+        self.assertEqual(self.nss_authority(profiles[0]), fingerprint(self.read("cert_chain.txt")))
+
+    @unittest.skipUnless(HAVE_CERTUTIL, "certutil is not installed")
+    def test_without_a_firefox_profile_it_says_so(self):
+        os.makedirs(os.path.join(self.home, ".mozilla", "firefox", "not-listed"))
+        out = self.provision()
+        self.assertIn("%s/.pki/nssdb: added\n" % self.home, out)
+        self.assertIn("no Firefox profile found\n", out)
+        self.assertIn("no Firefox profile found\n", self.untrust())
+
+    def test_a_partial_set_of_its_own_is_made_again_whole_and_an_installers_is_left_alone(self):
+        def delete(path):
+            os.remove(path)
+
+        def garble(path):
+            with open(path, "w") as f:
+                f.write("-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n")
+
+        for name in ("cert.txt", "pkey.txt", "cert_chain.txt"):
+            for breaks in (delete, garble):
+                with self.subTest(file=name, how=breaks.__name__):
+                    shutil.rmtree(self.home)
+                    os.makedirs(self.home)
+                    self.provision(certutil="/nonexistent/certutil")
+                    before = {n: self.read(n) for n in ("cert.txt", "pkey.txt", "cert_chain.txt")}
+                    breaks(os.path.join(self.config_dir, name))
+                    out = self.provision(certutil="/nonexistent/certutil")
+                    self.assertIn("again: %s was missing or unreadable" % name, out)
+                    after = {n: self.read(n) for n in before}
+                    for n in before:
+                        self.assertNotEqual(after[n], before[n], n)  # the whole set is new
+                    chain = os.path.join(self.config_dir, "cert_chain.txt")
+                    leaf = os.path.join(self.home, "leaf.pem")
+                    with open(leaf, "w") as f:
+                        f.write(after["cert.txt"].split("-----END CERTIFICATE-----")[0] + "-----END CERTIFICATE-----\n")
+                    self.assertIn(": OK", openssl("verify", "-CAfile", chain, leaf))
+                    self.assertEqual(self.provision(certutil="/nonexistent/certutil"), "")
+
+        # An installer's set: left alone, the message names the file and the command.
+        shutil.rmtree(self.home)
+        os.makedirs(self.home)
+        before = self.write_files("Installer CA", 300)
+        os.remove(os.path.join(self.config_dir, "pkey.txt"))
+        env = dict(os.environ, HOME=self.home, TILVO_CERTUTIL="/nonexistent/certutil")
+        done = run(["bash", PROVISION], env=env)
+        self.assertEqual((done.returncode, done.stdout), (0, ""))
+        self.assertIn("pkey.txt is missing or unreadable", done.stderr)
+        self.assertIn("%s --replace" % os.path.realpath(PROVISION), done.stderr)
+        self.assertEqual(self.read("cert.txt"), before["cert.txt"])
+        self.assertFalse(os.path.exists(os.path.join(self.config_dir, "pkey.txt")))
+        done = run(["bash", PROVISION, "--trust"], env=env)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("--replace", done.stderr)
+        # The command it names makes a set of this machine's own and keeps the installer's files.
+        self.assertIn("Created a local authority", self.provision("--replace", certutil="/nonexistent/certutil"))
+        self.assertEqual(self.read("cert.txt.installer"), before["cert.txt"])
+        self.assertIn(NICK, openssl("x509", "-noout", "-subject", "-in", os.path.join(self.config_dir, "cert_chain.txt")))
+
+    def test_the_authoritys_key_is_made_in_the_runtime_folder(self):
+        shim = os.path.join(self.home, "bin")
+        os.makedirs(shim)
+        record = os.path.join(self.home, "keyouts")
+        with open(os.path.join(shim, "openssl"), "w") as f:
+            f.write("#!/bin/sh\nprev=\nfor a in \"$@\"; do [ \"$prev\" = -keyout ] && echo \"$a\" >> '%s'; prev=$a; done\n"
+                    "exec %s \"$@\"\n" % (record, shutil.which("openssl")))
+        os.chmod(os.path.join(shim, "openssl"), 0o755)
+        runtime = os.path.join(self.home, "run")
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=runtime, PATH=shim + ":" + os.environ["PATH"],
+                   TILVO_CERTUTIL="/nonexistent/certutil")
+        done = run(["bash", PROVISION], env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(record) as f:
+            keys = f.read().split()
+        self.assertEqual(len(keys), 2, keys)  # the authority's and the server's
+        for k in keys:
+            self.assertTrue(k.startswith(runtime + "/"), k)
+        self.assertEqual(os.listdir(runtime), [], "the key folder stays behind")
 
     def test_without_certutil_the_command_is_printed(self):
         out = self.provision(certutil="/nonexistent/certutil")

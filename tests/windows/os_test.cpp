@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "const/client_const.h"
 #include "monitor/dataguard.h"
 #include "util/clock.h"
 #include "util/file_info.h"
 #include "util/host.h"
+#include "platform/thread.h"
 #include "platform/windows/os_windows.h"
 #include "win_support.h"
 
@@ -316,4 +318,23 @@ TEST(WindowsOs, OpenDocumentRunsTheShellsOpenActionWithThePathAsItIs) {
         ::RegDeleteTreeW(root, (base + L"TilvoTest.Document").c_str());
         ::RegDeleteTreeW(root, (base + L".tilvotest").c_str());
     }
+}
+
+namespace {
+[[gnu::noinline]] std::vector<void*> stack_from_here() { return platform::stack_addresses(16); }
+}  // namespace
+
+TEST(WindowsThreads, NamesStacksAndModules) {
+    std::string seen;
+    std::thread t([&] {
+        platform::set_thread_name("reports");
+        seen = platform::thread_name();
+    });
+    t.join();
+    EXPECT_EQ(seen, "reports");
+    const std::vector<void*> stack = stack_from_here();
+    ASSERT_GE(stack.size(), 2u);
+    const platform::AddressInfo info = platform::describe_address(stack[0]);
+    EXPECT_NE(info.module.find(".exe"), std::string::npos) << info.module;
+    EXPECT_GT(info.offset, 0u);
 }

@@ -1,6 +1,7 @@
 #include "platform/linux/open_tracker.h"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,13 +144,18 @@ void OpenTracker::unwatch_folders(const std::vector<fs::path>& folders) {
 
 void OpenTracker::drain_locked(Touched* touched) {
     alignas(struct inotify_event) char buf[pc::OPEN_TRACKER_EVENT_BUFFER];
-    for (;;) {
+    // Only the events queued when the drain begins: a process that opens and closes a file
+    // without pause would otherwise keep the queue from ever running dry.
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) != 0) queued = 0;
+    for (long left = queued; left > 0;) {
         const ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;  // EAGAIN: the queue is empty
         }
         if (n == 0) return;
+        left -= n;
         for (ssize_t off = 0; off < n;) {
             const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
             off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);

@@ -13,6 +13,7 @@
 
 #include "const/db_const.h"
 #include "platform/key_vault.h"
+#include "platform/thread.h"
 
 namespace tilvo::platform {
 
@@ -139,6 +140,7 @@ using SecretCall = std::function<std::optional<std::string>(const SecretApi&, GC
 std::optional<std::string> call_with_timeout(const SecretApi& api, SecretCall call, int timeout_ms) {
     auto st = std::make_shared<CallState>(api);
     std::thread([st, call = std::move(call)] {
+        set_thread_name(db_const::SECRETS_THREAD_NAME);
         GError* err = nullptr;
         std::optional<std::string> value = call(st->api, st->cancel, &err);
         std::lock_guard lk(st->m);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
+#include <systemd/sd-daemon.h>
 #endif
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -28,12 +30,16 @@
 #include "log/log.h"
 #include "util/file_info.h"
 #include "util/host.h"
+#if defined(__linux__)
+#include "platform/linux/opener.h"
+#endif
 
 extern char** environ;
 
 namespace tilvo::util {
 
 namespace pc = path_const;
+namespace uc = util_const;
 
 // ---- OsInterface defaults of POSIX systems ----------------------------------------------------
 
@@ -315,6 +321,14 @@ bool LinuxOs::tracks_opens() const { return false; }
 #endif
 
 void LinuxOs::open_document(const fs::path& path) { xdg_open_file(path, run_); }
+
+#if defined(__linux__)
+CommandRunner LinuxOs::default_runner() { return run_detached; }
+void LinuxOs::notify_ready() { (void)::sd_notify(0, uc::NOTIFY_READY); }
+#else
+CommandRunner LinuxOs::default_runner() { return run_command; }
+void LinuxOs::notify_ready() {}
+#endif
 
 HostFacts LinuxOs::host_facts() const {
     HostFacts f;

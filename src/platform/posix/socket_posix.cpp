@@ -115,6 +115,13 @@ void set_no_delay(Socket s) {
     ::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+bool has_pending_bytes(Socket s) {
+    char c;
+    return ::recv(fd_of(s), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void shutdown_socket(Socket s) { ::shutdown(fd_of(s), SHUT_RDWR); }
+
 void close_socket(Socket s) {
     if (s == NO_SOCKET) return;
     ::shutdown(fd_of(s), SHUT_RDWR);

@@ -56,7 +56,12 @@ Socket listen_tcp(const std::string& host, int port, int backlog) {
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0) {
         const int err = ::WSAGetLastError();
         ::closesocket(s);
-        throw_wsa(err, "cannot listen on " + host + ":" + std::to_string(port));
+        const std::string what = "cannot listen on " + host + ":" + std::to_string(port);
+        // A port another program holds (EACCES where it holds it exclusively) is "in use", as on POSIX.
+        if (err == WSAEADDRINUSE || err == WSAEACCES) {
+            throw std::system_error(std::make_error_code(std::errc::address_in_use), what);
+        }
+        throw_wsa(err, what);
     }
     return static_cast<Socket>(s);
 }
@@ -103,6 +108,13 @@ void set_no_delay(Socket s) {
     BOOL one = TRUE;
     ::setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
+
+bool has_pending_bytes(Socket s) {
+    u_long pending = 0;  // the socket does not block: no MSG_DONTWAIT needed
+    return ::ioctlsocket(sock(s), FIONREAD, &pending) == 0 && pending > 0;
+}
+
+void shutdown_socket(Socket s) { ::shutdown(sock(s), SD_BOTH); }
 
 void close_socket(Socket s) {
     if (s == NO_SOCKET) return;

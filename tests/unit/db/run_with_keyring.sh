@@ -12,8 +12,15 @@ unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL DISPLAY WAYLAND_DISPLAY
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 rc=0
-dbus-run-session -- sh -c '
+# The bus has no service folders: the keyring below is the only service on it.
+dbus-run-session --config-file="$(cd "$(dirname "$0")/../../support" && pwd)/private-session-bus.conf" -- sh -c '
   printf %s test-password | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+  # Nothing is started on demand on this bus: wait until the keyring holds its name.
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+    sleep 0.05
+  done
   exec "$@"
 ' sh "$@" || rc=$?
 exit $rc

@@ -121,12 +121,18 @@ TEST_F(NotifyTest, MessageCommandDefaultsAndMissingMessage) {
     EXPECT_NE(logs.index_of("Message not specified for command: 1"), -1);
 }
 
-TEST_F(NotifyTest, AppStartedFillsTheProductName) {
+TEST_F(NotifyTest, AppStartedFillsTheProductNameAndIsReportedShownAfterTheTrayHadIt) {
+    std::vector<std::size_t> shown_when_told;
+    notifier.set_on_app_started_shown([&] { shown_when_told.push_back(tray.shown.size()); });
+    notify::put(nc::CMD_MESSAGE, notify::Data{{"message", "other"}});
+    notifier.run();
+    EXPECT_TRUE(shown_when_told.empty()) << "another notice is not the start notice";
     const auto& entry = nc::MSG_DICT.at(nc::MSG_APP_STARTED);
     notify::put(nc::CMD_APP_STARTED, notify::Data{{"title", entry.title}, {"message", entry.message}});
     notifier.run();
-    ASSERT_EQ(tray.shown.size(), 1u);
-    EXPECT_EQ(tray.shown[0], (Shown{"Pelnor Tilvo started", "Pelnor Tilvo has started successfully."}));
+    ASSERT_EQ(tray.shown.size(), 2u);
+    EXPECT_EQ(tray.shown[1], (Shown{"Pelnor Tilvo started", "Pelnor Tilvo has started successfully."}));
+    EXPECT_EQ(shown_when_told, std::vector<std::size_t>{2});
 }
 
 TEST_F(NotifyTest, QuitIsQueuedWithoutDataAndIgnored_InvalidCommandIsDropped) {

@@ -2,6 +2,8 @@
 // Shared pieces of the error reporter tests: a fake store endpoint (the project's fake server,
 // a real HTTP server on 127.0.0.1), the manual clock, a recorder of the reporter's diagnostics
 // and a way to wait until the delivery worker has run everything queued so far.
+#include <functional>
+#include <regex>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "log/log.h"
 #include "report/transport.h"
 #include "support/eventually.h"
+#include "util/json.h"
 #include "support/scoped_clock.h"
 
 namespace tilvo::report::testing {
@@ -52,6 +55,49 @@ struct Diagnostics {
         lines.clear();
     }
 };
+
+// The fields every event of the service must carry for the store's readers, and text that is
+// valid UTF-8 throughout (the store's strict parsers refuse anything else).
+inline void expect_event_fields(const nlohmann::ordered_json& e) {
+    const std::string shown = e.dump().substr(0, 300);
+    ASSERT_TRUE(e.is_object()) << shown;
+    ASSERT_TRUE(e.contains("event_id") && e["event_id"].is_string()) << shown;
+    EXPECT_TRUE(std::regex_match(e["event_id"].get<std::string>(), std::regex("[0-9a-f]{32}"))) << shown;
+    for (const char* key : {"timestamp", "level", "platform", "logger"}) {
+        ASSERT_TRUE(e.contains(key) && e[key].is_string() && !e[key].get<std::string>().empty()) << key << " " << shown;
+    }
+    ASSERT_TRUE(e.contains("extra") && e["extra"].contains("th_name") && e["extra"]["th_name"].is_string()) << shown;
+    EXPECT_FALSE(e["extra"]["th_name"].get<std::string>().empty()) << shown;
+    auto frames_ok = [&shown](const nlohmann::ordered_json& st) {
+        ASSERT_TRUE(st.contains("frames") && st["frames"].is_array() && !st["frames"].empty()) << shown;
+        EXPECT_LE(st["frames"].size(), 7u) << shown;
+    };
+    if (e.contains("exception")) {
+        ASSERT_TRUE(e["exception"]["values"].is_array() && !e["exception"]["values"].empty()) << shown;
+        for (const auto& v : e["exception"]["values"]) {
+            EXPECT_TRUE(v.contains("type") && v["type"].is_string()) << shown;
+            EXPECT_TRUE(v.contains("value") && v["value"].is_string()) << shown;
+            ASSERT_TRUE(v.contains("stacktrace")) << shown;
+            frames_ok(v["stacktrace"]);
+        }
+    } else {
+        ASSERT_TRUE(e.contains("stacktrace")) << shown;
+        frames_ok(e["stacktrace"]);
+    }
+    std::function<void(const nlohmann::ordered_json&)> walk = [&](const nlohmann::ordered_json& v) {
+        if (v.is_string()) EXPECT_TRUE(util::is_valid_utf8(v.get_ref<const std::string&>())) << shown;
+        if (v.is_object()) {
+            for (const auto& [k, m] : v.items()) {
+                EXPECT_TRUE(util::is_valid_utf8(k)) << shown;
+                walk(m);
+            }
+        }
+        if (v.is_array()) {
+            for (const auto& m : v) walk(m);
+        }
+    };
+    walk(e);
+}
 
 class StoreFixture : public ::testing::Test {
 protected:

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
 #include <stdexcept>
 
 #include "const/client_const.h"
+#include "platform/thread.h"
 #include "report_fixture.h"
+#include "util/config.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -18,6 +21,12 @@ namespace tilvo::report {
 
 // With external linkage, so that its name is among the exported symbols.
 [[gnu::noinline]] void log_from_a_helper() { log::error("Failed to open {0}", client_const::CTX_MONITOR, "report.docx"); }
+// One of the service's own exceptions, thrown two calls away from where it is logged.
+[[gnu::noinline]] void throw_from_a_helper() { throw util::ConfigError("config line 3 is malformed"); }
+[[gnu::noinline]] void call_the_thrower() {
+    throw_from_a_helper();
+    std::puts("");  // not a tail call
+}
 
 namespace {
 
@@ -37,7 +46,9 @@ protected:
         service->update_sample_rate(1.0);
         log_something();
         drain(service->transport());
-        return posted();
+        auto events = posted();
+        for (const auto& e : events) testing::expect_event_fields(e);
+        return events;
     }
 
     test_support::LogCapture logs;
@@ -161,12 +172,52 @@ TEST_F(Service, ExceptionChainListsTheLoggedExceptionThenItsCauses) {
     EXPECT_EQ(values[1]["value"], "bad copy");
     EXPECT_EQ(values[2]["type"], "std::runtime_error");
     EXPECT_EQ(values[2]["value"], "disk gone");
-    EXPECT_FALSE(values[1].contains("stacktrace"));
-    EXPECT_FALSE(values[2].contains("stacktrace"));
+    // Not the service's own exceptions: each carries the stack of the logging call.
+    EXPECT_EQ(values[1]["stacktrace"], values[0]["stacktrace"]);
+    EXPECT_EQ(values[2]["stacktrace"], values[0]["stacktrace"]);
     EXPECT_FALSE(events[0].contains("stacktrace"));
 
     EXPECT_FALSE(events[1].contains("exception"));
     EXPECT_EQ(events[1]["stacktrace"]["frames"].size(), 7u);
+}
+
+TEST_F(Service, OwnExceptionsCarryTheStackWhereTheyWereThrown) {
+    auto events = events_of([] {
+        try {
+            call_the_thrower();
+        } catch (...) {
+            log::exception("Reading the configuration failed", CTX_MONITOR);
+        }
+    });
+    ASSERT_EQ(events.size(), 1u);
+    const Json& v = events[0]["exception"]["values"][0];
+    EXPECT_EQ(v["type"], "tilvo::util::ConfigError");
+    const Json& frames = v["stacktrace"]["frames"];
+    ASSERT_EQ(frames.size(), 7u) << frames.dump(1);
+    // Outermost first: the innermost frame is the function that threw, its caller just above.
+    EXPECT_NE(frames[6]["function"].get<std::string>().find("throw_from_a_helper"), std::string::npos) << frames.dump(1);
+    EXPECT_NE(frames[5]["function"].get<std::string>().find("call_the_thrower"), std::string::npos) << frames.dump(1);
+    for (const auto& f : frames) EXPECT_EQ(f["function"].get<std::string>().find("tilvo::log::write"), std::string::npos);
+    EXPECT_EQ(events[0]["logger"], "MONITOR");
+}
+
+TEST_F(Service, ThreadNameLoggerAndTextThatIsNotUtf8) {
+    auto events = events_of([] {
+        std::thread t([] {
+            platform::set_thread_name("monitor");
+            log::error("Cannot upload caf\xE9.txt", CTX_MONITOR);  // a Latin-1 file name
+        });
+        t.join();
+    });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["extra"]["th_name"], "monitor");
+    EXPECT_EQ(events[0]["logger"], "MONITOR");
+    const std::string message = events[0]["logentry"]["message"];
+    EXPECT_NE(message.find("caf\xEF\xBF\xBD.txt"), std::string::npos) << message;
+    // The posted text itself holds no lone surrogate escape.
+    for (const auto& r : store.requests_to(testing::STORE_PATH)) {
+        EXPECT_EQ(r.body.value_or("").find("\\udc"), std::string::npos);
+    }
 }
 
 TEST_F(Service, NoTokenCookieOrLockTokenLeavesInAnEvent) {

@@ -715,3 +715,110 @@ TEST(HttpServerAnswers, NoContentStatusesCarryNoLengthAndPhrasesAreStandard) {
         server.stop();
     }
 }
+
+namespace {
+
+// Keeps `count` silent connections open, opening a new one as soon as the server closes one,
+// until stopped: one local process that tries to take every slot.
+class SilentFlood {
+public:
+    SilentFlood(int port, int count) : port_(port) {
+        for (int i = 0; i < count; ++i) fds_.push_back(connect_to(port_));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SilentFlood() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    int reopened() const { return reopened_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            std::vector<pollfd> p;
+            for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                if (!p[i].revents) continue;
+                ::close(fds_[i]);
+                fds_[i] = connect_to(port_);
+                ++reopened_;
+            }
+        }
+    }
+    int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpServerLimits, AFloodOfSilentConnectionsDoesNotKeepRequestsOut) {
+    std::signal(SIGPIPE, SIG_IGN);
+    TestTls tls;
+    for (const bool over_tls : {false, true}) {
+        HttpServer server("127.0.0.1", 0, echo_path);
+        if (over_tls) server.set_tls(tls.context());
+        server.start();
+        {
+            SilentFlood flood(server.port(), HttpServer::MAX_CONNECTIONS);
+            std::this_thread::sleep_for(300ms);
+            double slowest = 0;
+            for (int i = 0; i < 10; ++i) {
+                const auto t0 = Clock::now();
+                const std::string answer = over_tls ? tls_exchange(server.port(), get("/tilvo/version"))
+                                                    : exchange(server.port(), get("/tilvo/version"));
+                slowest = std::max(slowest, seconds_since(t0));
+                EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << (over_tls ? "TLS " : "") << i;
+            }
+            EXPECT_LT(slowest, 1.0) << (over_tls ? "over TLS" : "plain");
+            std::cout << "[figure] " << (over_tls ? "TLS" : "plain") << ": slowest of 10 requests during a flood of "
+                      << HttpServer::MAX_CONNECTIONS << " silent connections " << slowest * 1000 << " ms ("
+                      << flood.reopened() << " silent connections closed)\n";
+        }
+        server.stop();
+    }
+}
+
+TEST(HttpServerLimits, ATlsConnectionBeyondTheLimitGets503OrIsClosedWithinTwoSeconds) {
+    std::signal(SIGPIPE, SIG_IGN);
+    TestTls tls;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    HttpServer server("127.0.0.1", 0, [&](const HttpRequest&, HttpResponse& res) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+        res.body = "held";
+    });
+    server.set_tls(tls.context());
+    server.set_max_connections(4);
+    server.start();
+    std::vector<std::thread> holders;
+    // One after the other, so that each has sent its head before the next connects (silent
+    // connections that fill all but the reserved slot make room by closing the oldest).
+    for (int i = 0; i < 4; ++i) {
+        holders.emplace_back([&] { tls_exchange(server.port(), get("/held")); });
+        std::this_thread::sleep_for(200ms);
+    }
+    auto t0 = Clock::now();
+    EXPECT_EQ(status_line(tls_exchange(server.port(), get("/more"))), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_LT(seconds_since(t0), 2.0);
+    // One that never completes its handshake is closed after at most about 2 s.
+    int silent = connect_to(server.port());
+    t0 = Clock::now();
+    EXPECT_EQ(read_to_end(silent), "");
+    const double closed_after = seconds_since(t0);
+    EXPECT_LT(closed_after, 3.0);
+    ::close(silent);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : holders) t.join();
+    server.stop();
+}

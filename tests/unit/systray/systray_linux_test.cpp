@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <chrono>
@@ -96,6 +101,11 @@ TEST_F(DesktopTrayTest, WithoutANotificationServiceOneInfoLineAndTheNotifierGoes
     EXPECT_EQ(notify::queue().size(), 0u);
     for (const auto& r : logs.records()) EXPECT_NE(r.level, log::Level::error) << r.message;
 
+    // The machine's own notification daemon was never started on the test's bus.
+    const char* desktop = ::getenv("TILVO_TEST_MACHINE_DESKTOP");
+    ASSERT_NE(desktop, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(std::string(desktop) + "/activated"));
+
     // A service that comes later gets the next notice.
     NotificationServer server;
     notify::send_message(notify_const::STATUS_UPLOADED, "c.docx");
@@ -160,18 +170,48 @@ TEST(DesktopTray, IsTheTrayOfLinux) {
     EXPECT_NE(dynamic_cast<systray::DesktopTray*>(systray::make_systray().get()), nullptr);
 }
 
-// Runs the suite on a private session bus: the first start execs dbus-run-session with the
-// same arguments, which starts the bus and runs the suite again inside it.
+// Runs the suite on a private session bus of the test's own configuration (no service
+// folders): the first start runs dbus-run-session with the same arguments, which starts the bus
+// and runs the suite again inside it. Around it the first start plays a machine whose desktop
+// has a notification daemon installed: a D-Bus service file in the data folders that a
+// default session bus would activate. It must never be started.
 int main(int argc, char** argv) {
     constexpr const char* marker = "TILVO_TEST_PRIVATE_BUS";
     if (!::getenv(marker)) {
+        char dir_template[] = "/tmp/tilvo-desktop-XXXXXX";
+        const char* dir = ::mkdtemp(dir_template);
+        if (!dir) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        const std::string desktop = dir;
+        const std::string services = desktop + "/dbus-1/services";
+        if (::system(("mkdir -p '" + services + "'").c_str()) != 0) return 1;
+        if (FILE* f = std::fopen((services + "/org.freedesktop.Notifications.service").c_str(), "w")) {
+            std::fprintf(f, "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/sh -c 'touch %s/activated'\n",
+                         desktop.c_str());
+            std::fclose(f);
+        }
         ::setenv(marker, "1", 1);
-        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+        ::setenv("TILVO_TEST_MACHINE_DESKTOP", desktop.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", desktop.c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (desktop + ":/usr/local/share:/usr/share").c_str(), 1);
+        const std::string config = std::string("--config-file=") + TILVO_TEST_BUS_CONFIG;
+        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>(config.c_str()),
+                                const_cast<char*>("--")};
         for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        std::perror("dbus-run-session");
-        return 1;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execvp(args[0], args.data());
+            std::perror("dbus-run-session");
+            ::_exit(127);
+        }
+        int status = 1;
+        while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        (void)::system(("rm -rf '" + desktop + "'").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

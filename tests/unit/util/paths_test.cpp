@@ -118,14 +118,17 @@ TEST_F(UtilHomeTest, AFileInTheWayIsAnError) {
     EXPECT_THROW(get_log_folder(), fs::filesystem_error);
 }
 
-TEST_F(UtilHomeTest, DoneInstallationMarkerIsConsumed) {
+TEST_F(UtilHomeTest, DoneInstallationMarkerStaysUntilConsumed) {
     char prog[] = "tilvo";
     char* argv[] = {prog};
     set_process_args(1, argv);
     write_file(get_config_dir() / ".done_installation", "");
     EXPECT_TRUE(is_done_installation());
+    EXPECT_TRUE(is_done_installation()) << "asking does not consume the marker";
+    consume_done_installation();
     EXPECT_FALSE(fs::exists(home_ / "PelnorTilvo/.done_installation"));
     EXPECT_FALSE(is_done_installation());
+    consume_done_installation();  // without a marker: nothing happens
 }
 
 TEST_F(UtilHomeTest, DoneInstallationArgument) {

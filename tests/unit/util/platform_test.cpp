@@ -362,36 +362,63 @@ TEST(UtilOpenRules, MacRevealsInTheFileBrowserWhenOpenFails) {
     }
 }
 
-TEST(UtilOpenRules, XdgOpenGetsThePathAsItsOnlyArgument) {
-    std::vector<std::vector<std::string>> calls;
-    xdg_open_file("/h/a b;c.txt", [&](const std::vector<std::string>& argv) {
-        calls.push_back(argv);
-        return 4;  // ignored
-    });
-    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"xdg-open", "/h/a b;c.txt"}}));
+TEST(UtilOpenRules, XdgOpenGetsThePathAsItsOnlyArgumentAndAFailingStatusIsAnError) {
+    for (int status : {0, 3, 4}) {
+        std::vector<std::vector<std::string>> calls;
+        auto run = [&](const std::vector<std::string>& argv) {
+            calls.push_back(argv);
+            return status;
+        };
+        if (status == 0) {
+            xdg_open_file("/h/a b;c.txt", run);
+        } else {
+            try {
+                xdg_open_file("/h/a b;c.txt", run);
+                ADD_FAILURE() << "no error for status " << status;
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "xdg-open ended with status " + std::to_string(status));
+            }
+        }
+        EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"xdg-open", "/h/a b;c.txt"}})) << status;
+    }
 }
 
-TEST(UtilOpenFile, RunsTheXdgOpenOfPath) {
+// No user manager can be reached from here: the opener runs in a session of its own.
+struct NoUserManager {
+    TempDir runtime;
+    ScopedEnv env{{"XDG_RUNTIME_DIR", runtime.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+};
+
+TEST(UtilOpenFile, RunsTheXdgOpenOfPathAndReportsItsFailingStatus) {
+    NoUserManager none;
     TempDir bin;
     const fs::path record = bin / "record";
     write_file(bin / "xdg-open",
                "#!/bin/sh\nprintf '%s\\n' \"$#\" > '" + record.string() + "'\nprintf '%s' \"$1\" >> '" +
-                   record.string() + "'\nexit 3\n");
+                   record.string() + "'\nexit \"$(cat '" + (bin / "status").string() + "')\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     ScopedEnv env;
     env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
 
     const fs::path doc = bin / "a doc; $(touch pwned) 'q'.txt";
-    open_file(doc);  // a non-zero status is ignored
+    write_file(bin / "status", "0");
+    open_file(doc);
     EXPECT_EQ(read_file(record), "1\n" + doc.string());
     EXPECT_FALSE(fs::exists("pwned"));
+    write_file(bin / "status", "3");
+    EXPECT_THROW(open_file(doc), std::runtime_error);
 }
 
 TEST(UtilOpenFile, AMissingOpenerReachesTheCaller) {
     TempDir empty;
     ScopedEnv env;
     env.set("PATH", empty.path().string());
-    EXPECT_THROW(open_file(empty / "doc.txt"), std::system_error);
+    try {
+        open_file(empty / "doc.txt");
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("no xdg-open on PATH"), std::string::npos) << e.what();
+    }
     EXPECT_THROW(run_command({}), std::system_error);
 }
 
