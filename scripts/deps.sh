@@ -11,7 +11,7 @@ set_name="${1:-test}"
 RUN_PACKAGES=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev
-  libssl-dev libpcre2-dev libutf8proc-dev uuid-dev libsecret-1-dev libsystemd-dev
+  libssl-dev libpcre2-dev libutf8proc-dev libsecret-1-dev libsystemd-dev
   openssl xdg-utils
 )
 PACKAGE_PACKAGES=(dpkg-dev git)   # git: the last commit dates a reproducible package

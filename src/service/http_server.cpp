@@ -1,13 +1,5 @@
 #include "service/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -27,6 +19,7 @@
 #include "const/service_const.h"
 #include "platform/thread.h"
 #include "log/log.h"
+#include "platform/socket.h"
 
 namespace tilvo::service {
 
@@ -63,10 +56,10 @@ constexpr long READ_EXPIRED = -2;  // the deadline passed or the listener is sto
 // deadline; waits for the client's bytes also end when the stop descriptor turns readable.
 class Connection {
 public:
-    Connection(int fd, SSL_CTX* ctx, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {
+    Connection(platform::Socket fd, SSL_CTX* ctx, const platform::Waker* stop) : fd_(fd), stop_(stop) {
         if (ctx) {
             ssl_ = SSL_new(ctx);
-            if (ssl_) SSL_set_fd(ssl_, fd_);
+            if (ssl_) SSL_set_fd(ssl_, static_cast<int>(fd_));
         }
     }
     ~Connection() {
@@ -75,8 +68,7 @@ public:
             SSL_free(ssl_);
             ERR_clear_error();
         }
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        platform::close_socket(fd_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -104,11 +96,10 @@ public:
             }
         }
         for (;;) {
-            ssize_t r = ::recv(fd_, buf, n, 0);
-            if (r >= 0) return static_cast<long>(r);
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return READ_FAILED;
-            if (!wait(POLLIN, deadline, true)) return READ_EXPIRED;
+            const long r = platform::recv_some(fd_, buf, n);
+            if (r >= 0) return r;
+            if (r != platform::IO_WOULD_BLOCK) return READ_FAILED;
+            if (!wait(false, deadline, true)) return READ_EXPIRED;
         }
     }
 
@@ -128,11 +119,10 @@ public:
                 left -= static_cast<std::size_t>(w);
                 continue;
             }
-            ssize_t w = ::send(fd_, p, part, MSG_NOSIGNAL);
+            const long w = platform::send_some(fd_, p, part);
             if (w < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-                if (!wait(POLLOUT, deadline, false)) return false;
+                if (w != platform::IO_WOULD_BLOCK) return false;
+                if (!wait(true, deadline, false)) return false;
                 continue;
             }
             p += w;
@@ -144,40 +134,34 @@ public:
 private:
     // Waits until the socket is ready for `events`; false when the deadline passed first
     // (or, with `stoppable`, the listener is stopping) or polling failed.
-    bool wait(short events, Clock::time_point deadline, bool stoppable) {
+    bool wait(bool for_write, Clock::time_point deadline, bool stoppable) {
         for (;;) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 expired_ = true;
                 return false;
             }
-            pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
-            nfds_t count = stoppable && stop_fd_ >= 0 ? 2 : 1;
-            int r = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return false;
+            switch (platform::wait_socket(fd_, for_write, left.count(), stoppable ? stop_ : nullptr)) {
+                case platform::WaitResult::ready: return true;  // ready, or an error the next call reports
+                case platform::WaitResult::woken: expired_ = true; return false;
+                case platform::WaitResult::failed: return false;
+                case platform::WaitResult::timed_out: break;
             }
-            if (count == 2 && fds[1].revents != 0) {
-                expired_ = true;
-                return false;
-            }
-            if (r > 0) return true;  // ready, or an error the next call reports
         }
     }
 
     // After a TLS call returned `r` <= 0: waits for what it needs, or false on a real failure.
     bool wait_tls(int r, Clock::time_point deadline, bool stoppable) {
         int err = SSL_get_error(ssl_, r);
-        if (err == SSL_ERROR_WANT_READ) return wait(POLLIN, deadline, stoppable);
-        if (err == SSL_ERROR_WANT_WRITE) return wait(POLLOUT, deadline, stoppable);
+        if (err == SSL_ERROR_WANT_READ) return wait(false, deadline, stoppable);
+        if (err == SSL_ERROR_WANT_WRITE) return wait(true, deadline, stoppable);
         if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) broken_ = true;
         ERR_clear_error();
         return false;
     }
 
-    int fd_;
-    int stop_fd_;
+    platform::Socket fd_;
+    const platform::Waker* stop_;
     SSL* ssl_ = nullptr;
     bool established_ = false;
     bool broken_ = false;
@@ -528,43 +512,23 @@ HttpServer::HttpServer(std::string host, int port, Handler handler)
 
 HttpServer::~HttpServer() {
     stop();
-    if (listen_fd_ >= 0) ::close(listen_fd_);  // bound, never started
+    platform::close_socket(listen_fd_);  // bound, never started
 }
 
 void HttpServer::bind() {
-    if (listen_fd_ >= 0) return;
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        throw std::runtime_error("invalid listener address " + host_);
-    }
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, LISTEN_BACKLOG) != 0) {
-        int err = errno;
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        throw std::system_error(err, std::generic_category(),
-                                "cannot listen on " + host_ + ":" + std::to_string(port_));
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    bound_port_ = ntohs(addr.sin_port);
+    if (listen_fd_ != platform::NO_SOCKET) return;
+    listen_fd_ = platform::listen_tcp(host_, port_, LISTEN_BACKLOG);
+    bound_port_ = platform::bound_port(listen_fd_);
 }
 
 void HttpServer::start() {
     bind();
-    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-        int err = errno;
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        throw std::system_error(err, std::generic_category(), "pipe");
+    try {
+        wake_ = std::make_unique<platform::Waker>();
+    } catch (...) {
+        platform::close_socket(listen_fd_);
+        listen_fd_ = platform::NO_SOCKET;
+        throw;
     }
     running_ = true;
     accept_thread_ = std::thread([this] {
@@ -575,46 +539,37 @@ void HttpServer::start() {
 
 void HttpServer::stop() {
     if (!running_.exchange(false)) return;
-    // The wake pipe stays readable from here on: the accept loop and every wait for a
+    // The wake-up stays raised from here on: the accept loop and every wait for a
     // client's bytes end at once, while handlers run on and their answers are still written.
-    char b = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake_pipe_[1], &b, 1);
+    wake_->raise();
     if (accept_thread_.joinable()) accept_thread_.join();
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    platform::close_socket(listen_fd_);
+    listen_fd_ = platform::NO_SOCKET;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return active_ == 0 && shedding_ == 0; });
     }
     reap_workers();  // every worker has counted itself out: all of them are joined here
-    ::close(wake_pipe_[0]);
-    ::close(wake_pipe_[1]);
-    wake_pipe_[0] = wake_pipe_[1] = -1;
+    wake_.reset();
 }
 
 void HttpServer::accept_loop() {
     while (running_) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        const platform::WaitResult ready = platform::wait_socket(listen_fd_, false, -1, wake_.get());
+        if (ready == platform::WaitResult::woken || ready == platform::WaitResult::failed) break;
+        if (ready != platform::WaitResult::ready) continue;
+        std::string ip;
+        platform::AcceptError error = platform::AcceptError::none;
+        const platform::Socket fd = platform::accept_connection(listen_fd_, ip, error);
+        if (fd == platform::NO_SOCKET) {
+            if (error == platform::AcceptError::exhausted) {
                 // Out of descriptors: the connection stays queued; try again after a pause.
-                pollfd wake{wake_pipe_[0], POLLIN, 0};
-                ::poll(&wake, 1, static_cast<int>(ACCEPT_RETRY_PAUSE.count()));
+                platform::wait_socket(listen_fd_, false, ACCEPT_RETRY_PAUSE.count(), wake_.get());
+                if (!running_) break;
             }
             continue;
         }
         const Clock::time_point accepted = Clock::now();
-        char ip[INET_ADDRSTRLEN] = "-";
-        ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         reap_workers();
         std::unique_lock<std::mutex> lock(mutex_);
         make_room(accepted);
@@ -624,7 +579,7 @@ void HttpServer::accept_loop() {
             continue;
         }
         try {
-            std::thread worker([this, fd, remote = std::string(ip), accepted] {
+            std::thread worker([this, fd, remote = std::move(ip), accepted] {
                 platform::set_thread_name(service_const::REQUEST_THREAD_NAME);
                 try {
                     serve(fd, remote, accepted);
@@ -671,9 +626,8 @@ void HttpServer::make_room(Clock::time_point now) {
     }
     if (headless_ >= max_connections_ - reserve) {
         // Bytes waiting that its worker has not read yet count as speaking too.
-        auto spoke = [](int fd, const Slot& slot) {
-            char c;
-            return slot.spoke || ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        auto spoke = [](platform::Socket fd, const Slot& slot) {
+            return slot.spoke || platform::has_pending_bytes(fd);
         };
         // Only a connection that has sent nothing is closed: one that has spoken may be a slow
         // client, and the shortened deadline bounds it.
@@ -686,16 +640,16 @@ void HttpServer::make_room(Clock::time_point now) {
     }
 }
 
-void HttpServer::evict(int fd, Slot& slot) {
+void HttpServer::evict(platform::Socket fd, Slot& slot) {
     slot.evicted = true;
     --headless_;
     ++evicted_;
     // Its worker's wait ends at once (end of stream) and it closes the descriptor; until then
     // the descriptor stays registered, so it is never one reused by another connection.
-    ::shutdown(fd, SHUT_RDWR);
+    platform::shutdown_socket(fd);
 }
 
-void HttpServer::mark_headed(int fd) {
+void HttpServer::mark_headed(platform::Socket fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = slots_.find(fd);
     if (it == slots_.end() || it->second.headed || it->second.evicted) return;
@@ -703,12 +657,12 @@ void HttpServer::mark_headed(int fd) {
     --headless_;
 }
 
-void HttpServer::mark_spoke(int fd) {
+void HttpServer::mark_spoke(platform::Socket fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = slots_.find(fd); it != slots_.end()) it->second.spoke = true;
 }
 
-void HttpServer::release_slot(int fd) {
+void HttpServer::release_slot(platform::Socket fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = slots_.find(fd);
     if (it == slots_.end()) return;
@@ -736,7 +690,7 @@ HttpResponse HttpServer::shed_answer() const {
     return res;
 }
 
-void HttpServer::shed_tls(int fd) {
+void HttpServer::shed_tls(platform::Socket fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (shedding_ < MAX_SHED_THREADS) {
@@ -744,7 +698,7 @@ void HttpServer::shed_tls(int fd) {
                 std::thread t([this, fd] {
                     platform::set_thread_name(service_const::REQUEST_THREAD_NAME);
                     {
-                        Connection conn(fd, tls_.get(), wake_pipe_[0]);
+                        Connection conn(fd, tls_.get(), wake_.get());
                         const Clock::time_point deadline = Clock::now() + SHED_TLS_DEADLINE;
                         if (conn.handshake(deadline)) conn.write_all(serialize(shed_answer(), false), deadline);
                     }
@@ -760,16 +714,16 @@ void HttpServer::shed_tls(int fd) {
             }
         }
     }
-    ::close(fd);
+    platform::close_socket(fd);
 }
 
-void HttpServer::shed(int fd) {
+void HttpServer::shed(platform::Socket fd) {
     // Answered without waiting for the client: a plain-text 503 as far as the socket buffer
     // takes it at once. Over TLS a thread of its own tries the handshake for a short while.
     if (tls_) return shed_tls(fd);
     const std::string out = serialize(shed_answer(), false);
-    [[maybe_unused]] ssize_t w = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
+    (void)platform::send_some(fd, out.data(), out.size());
+    platform::close_socket(fd);
 }
 
 void HttpServer::refuse(int status, HttpResponse& res) const {
@@ -793,28 +747,25 @@ bool HttpServer::host_allowed(const HttpRequest& req) const {
     return std::any_of(HOST_NAMES.begin(), HOST_NAMES.end(), [&](std::string_view n) { return iequals(name, n); });
 }
 
-void HttpServer::serve(int fd, std::string remote, Clock::time_point accepted) {
+void HttpServer::serve(platform::Socket fd, std::string remote, Clock::time_point accepted) {
     // Whatever the request holds, it writes a bounded amount to the logs.
     log::RequestLogBudget log_budget;
-    Connection conn(fd, tls_.get(), wake_pipe_[0]);
+    Connection conn(fd, tls_.get(), wake_.get());
     // Declared after the connection, so the slot is released before the descriptor is closed.
     struct SlotRelease {
         HttpServer* server;
-        int fd;
+        platform::Socket fd;
         ~SlotRelease() { server->release_slot(fd); }
     } slot_release{this, fd};
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    platform::set_no_delay(fd);
     const Clock::time_point deadline = accepted + request_deadline_;
     // The first byte (a TLS hello or the request line) marks the connection as speaking.
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(accepted + head_deadline() - Clock::now());
         if (left.count() <= 0) return;
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-        const int r = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || p[1].revents) return;
-        if (r > 0) break;
+        const platform::WaitResult r = platform::wait_socket(fd, false, left.count(), wake_.get());
+        if (r == platform::WaitResult::woken || r == platform::WaitResult::failed) return;
+        if (r == platform::WaitResult::ready) break;
     }
     mark_spoke(fd);
     if (!conn.handshake(accepted + head_deadline())) return;

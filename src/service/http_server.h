@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket.h"
+
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tilvo::service {
@@ -157,19 +159,19 @@ private:
     };
 
     void accept_loop();
-    void shed(int fd);
-    void shed_tls(int fd);
+    void shed(platform::Socket fd);
+    void shed_tls(platform::Socket fd);
     // The answer to a connection beyond the limit (503 through the refusal handler).
     HttpResponse shed_answer() const;
     // Under mutex_: closes silent connections to make room for a new one (see the constants).
     void make_room(Clock::time_point now);
-    void evict(int fd, Slot& slot);
-    void mark_headed(int fd);
-    void mark_spoke(int fd);
-    void release_slot(int fd);
+    void evict(platform::Socket fd, Slot& slot);
+    void mark_headed(platform::Socket fd);
+    void mark_spoke(platform::Socket fd);
+    void release_slot(platform::Socket fd);
     Duration head_deadline() const;
     void reap_workers();
-    void serve(int fd, std::string remote, Clock::time_point accepted);
+    void serve(platform::Socket fd, std::string remote, Clock::time_point accepted);
     bool host_allowed(const HttpRequest& req) const;
     void refuse(int status, HttpResponse& res) const;
 
@@ -183,14 +185,14 @@ private:
     Duration request_deadline_ = REQUEST_DEADLINE;
     Duration write_deadline_ = WRITE_DEADLINE;
     int max_connections_ = MAX_CONNECTIONS;
-    int listen_fd_ = -1;
-    int wake_pipe_[2] = {-1, -1};
+    platform::Socket listen_fd_ = platform::NO_SOCKET;
+    std::unique_ptr<platform::Waker> wake_;  // raised by stop(): every wait ends
     std::thread accept_thread_;
     std::atomic<bool> running_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
     int active_ = 0;  // connections accepted and not yet closed
-    std::map<int, Slot> slots_;
+    std::map<platform::Socket, Slot> slots_;
     std::atomic<int> headless_{0};  // slots whose head has not arrived, evicted ones not counted
     int evicted_ = 0;               // evicted slots whose worker has not yet ended
     int shedding_ = 0;              // threads answering a TLS connection beyond the limit
