@@ -21,6 +21,7 @@
 #include "monitor/tilvo_file.h"
 #include "monitor/tilvo_file_store.h"
 #include "util/clock.h"
+#include "util/file_info.h"
 #include "util/platform.h"
 
 namespace tilvo::monitor {
@@ -129,7 +130,9 @@ void Monitor::_handle_retired() {
     for (auto& record : retired_) {
         try {
             record->update_local_file_status();
-            if (record->is_open_for_edit()) {
+            // The last observation may predate an open of the last moments (its folder left the
+            // tracker with the record): the copy goes only if a look taken now agrees.
+            if (record->is_open_for_edit() || util::is_locked_now(record->local_path)) {
                 // Its application may save again: the copy is handled once it lets go.
                 if (record->local_file_status.is_locked_updated == record->local_file_status.checked) {
                     log::info(mc::MSG_RETIRED_IN_USE, CTX_MONITOR, clean(record->text()));

@@ -41,4 +41,6 @@ void open_file(const fs::path& filepath) { os().open_document(filepath); }
 
 bool is_locked(const fs::path& fpath) { return platform_obj().is_file_locked(fpath); }
 
+bool is_locked_now(const fs::path& fpath) { return platform_obj().is_file_locked(fpath, true); }
+
 }  // namespace tilvo::util

@@ -219,14 +219,14 @@ std::string Platform::resolved_form(const fs::path& fpath, const std::string& gi
 }
 #endif
 
-bool Platform::is_file_locked(const fs::path& fpath) {
+bool Platform::is_file_locked(const fs::path& fpath, bool now) {
     OsInterface& o = os_ref();
     if (o.system() == System::windows) return windows_is_file_locked(fpath, o);
 #ifdef _WIN32
     return false;  // a Windows build lists no open files of processes
 #else
 #if defined(__linux__)
-    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire); tracker && o.tracks_opens()) {
+    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire); !now && tracker && o.tracks_opens()) {
         if (auto open = tracker->is_open(fpath)) return *open;
     }
 #endif
@@ -235,7 +235,7 @@ bool Platform::is_file_locked(const fs::path& fpath) {
     const std::string given = lower_text(fpath.string());
     const std::string alt = resolved_form(fpath, given);
     std::lock_guard<std::mutex> guard(mutex_);
-    bool rescan = timed_out_locked();
+    bool rescan = now || timed_out_locked();
     if (!below_roots_locked(given) && (alt.empty() || !below_roots_locked(alt))) {
         for (const std::string* key : {&given, &alt}) {
             if (key->empty()) continue;

@@ -106,7 +106,7 @@ bool Client::earlier_copy_in_use(const std::string& fs_path, const std::string& 
     if (!row) return false;
     if (filestore_->opened_recently(row->local_path)) return true;
     std::error_code ec;
-    return fs::exists(row->local_path, ec) && util::is_locked(row->local_path);
+    return fs::exists(row->local_path, ec) && util::is_locked_now(row->local_path);
 }
 
 void Client::download_and_register(const std::string& fs_path, const std::string& cfs_url, const std::string& user,

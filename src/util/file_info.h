@@ -83,5 +83,8 @@ void open_file(const fs::path& filepath);
 // Whether some application holds the file open, through the process-wide Platform object
 // (created on first use with the 10-second time-out). An answer can be up to 10 s old.
 bool is_locked(const fs::path& fpath);
+// The same from a look taken now (a fresh scan of open files where answers come from one), for
+// decisions that remove a copy an application may just have opened. Costs a full scan.
+bool is_locked_now(const fs::path& fpath);
 
 }  // namespace tilvo::util

@@ -202,7 +202,9 @@ public:
     // Whether some process holds `fpath` open: for a file of a folder the tracker watches from
     // the tracker, on other POSIX files from the cached open-file set (rescanned when stale),
     // on Windows by the folder-entry test.
-    bool is_file_locked(const fs::path& fpath);
+    // `now`: from a scan made for this question, neither the tracker's events nor the cache,
+    // which may not have seen an open of the last moments yet.
+    bool is_file_locked(const fs::path& fpath, bool now = false);
     // The open tracker's count of events in a watched folder (OpenTracker::folder_changes);
     // nothing when the tracker does not watch it.
     std::optional<std::uint64_t> folder_changes(const fs::path& folder);

@@ -130,6 +130,8 @@ TEST_F(UtilOpenFiles, FileHeldByAChildCountsOpenThenFreeWithinTheTimeout) {
 
     clock_->advance(10.0);  // not more than the time-out: the old scan still answers
     EXPECT_FALSE(platform.is_file_locked(file));
+    EXPECT_TRUE(platform.is_file_locked(file, true));  // a look taken now sees the open
+    EXPECT_TRUE(platform.is_file_locked(file));        // and the cache keeps what it saw
     clock_->advance(0.5);
     EXPECT_TRUE(platform.is_file_locked(file));
     EXPECT_TRUE(platform.is_file_locked(dir_ / "held document.txt"));  // paths compare lower-cased
