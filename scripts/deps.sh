@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libfmt-dev
-  libssl-dev libpcre2-dev libutf8proc-dev uuid-dev libsecret-1-dev
+  libssl-dev libpcre2-dev libutf8proc-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libfuzzer-14-dev libclang-rt-14-dev
   python3 openssl curl lsof procps

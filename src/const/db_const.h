@@ -202,13 +202,13 @@ inline constexpr const char* MSG_ROW_INSERTED = "Row inserted for user: %s with 
 inline constexpr const char* MSG_ROW_NOT_ADDED = "Row not added for user: %s and filestore: %r";
 inline constexpr const char* MSG_COLUMN_NOT_FOUND = "Column not found for user: %s and filestore: %r";
 inline constexpr const char* MSG_KEY_SECRET_SERVICE = "Secrets at rest are protected with a key kept in the Secret Service";
+inline constexpr const char* MSG_KEY_DPAPI = "Secrets at rest are protected with a key encrypted for the user by DPAPI";
 inline constexpr const char* MSG_KEY_FILE = "Secrets at rest are protected with the key file {0}";
 inline constexpr const char* MSG_SECRET_SERVICE_UNAVAILABLE = "Secret Service not available: {0}";
 inline constexpr const char* MSG_SECRET_SERVICE_STORE_FAILED = "Could not store the database key in the Secret Service: {0}";
 
 // Database connection.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;  // wait for a lock held by another process
-inline constexpr unsigned DB_FILE_MODE = 0600;
 
 // Secrets at rest: AES-256-GCM with a random 96-bit nonce per value, stored as
 // PROTECTED_PREFIX + base64(nonce | ciphertext | tag); the prefix is also the associated data.
@@ -219,7 +219,6 @@ inline constexpr std::size_t TAG_BYTES = 16;
 
 // Where the key lives: one Secret Service item found by its attribute, or a key file.
 inline constexpr const char* KEY_FNAME = "db.key";
-inline constexpr unsigned KEY_FILE_MODE = 0600;
 inline constexpr const char* SECRET_SCHEMA_NAME = "org.pelnor.Tilvo.DatabaseKey";
 inline constexpr const char* SECRET_ATTRIBUTE = "tilvo-key";
 inline constexpr const char* SECRET_ATTRIBUTE_VALUE = "database";
@@ -229,6 +228,9 @@ inline constexpr int SECRET_SERVICE_TIMEOUT_MS = 5000;  // a Secret Service that
 inline constexpr const char* ENV_DBUS_SESSION = "DBUS_SESSION_BUS_ADDRESS";
 inline constexpr const char* ENV_XDG_RUNTIME_DIR = "XDG_RUNTIME_DIR";
 inline constexpr const char* DBUS_RUNTIME_BUS = "bus";
+// Windows: the key, encrypted for the user with DPAPI, in this file of the configuration folder.
+inline constexpr const char* DPAPI_KEY_FNAME = "db.key.dpapi";
+inline constexpr const char* VAULT_TEMP_SUFFIX = ".new";
 
 // Error texts.
 inline constexpr const char* ERR_SECRET_TAMPERED = "protected value failed authentication";

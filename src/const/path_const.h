@@ -24,6 +24,7 @@ inline constexpr const char* ENV_HOME = "HOME";
 
 // Folders the service creates are private to the user.
 inline constexpr unsigned PRIVATE_FOLDER_MODE = 0700;
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;  // the database, the key file
 
 // ---- Random names -----------------------------------------------------------------------------
 inline constexpr std::size_t RANDOM_STRING_SIZE = 6;
@@ -71,6 +72,9 @@ inline constexpr const char* CMD_MAC_OPEN_REVEAL = "-R";
 // Open-file detection.
 inline constexpr double OPEN_FILES_TIMEOUT = 10.0;  // seconds one scan of all processes serves
 inline constexpr const char* PROC_ROOT = "/proc";
+// The start banner's description of the system.
+inline constexpr const char* OS_RELEASE_FILE = "/etc/os-release";
+inline constexpr const char* WINDOWS_NO_SERVICE_PACK = "SP0";
 inline constexpr std::size_t OPEN_FILES_SCAN_THREADS = 4;         // at most, and no more than the cores
 inline constexpr std::size_t OPEN_FILES_PROCS_PER_THREAD = 64;    // fewer processes per thread: fewer threads
 inline constexpr std::size_t ALLOCATOR_ARENAS = 2;  // malloc arenas at most: a scan's threads leave none behind

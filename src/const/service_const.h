@@ -77,6 +77,7 @@ inline constexpr std::size_t MAX_STATUS_TOKENS = 1000;
 inline constexpr const char* LOG_TOO_MANY_TOKENS = "Refused status request naming more than %s tokens";
 inline constexpr const char* LOG_BAD_ACCESS_TOKEN = "Refused an empty access token or one with control characters";
 inline constexpr const char* LOG_FORCE_QUIT = "Force quit Tilvo.";
+inline constexpr const char* LOG_CONSOLE_STOP = "Stop requested from the console";
 inline constexpr const char* LOG_INVALID_JSON = "Invalid json received";
 inline constexpr const char* LOG_INVALID_JSON_RAW = "Invalid json received: %r";
 inline constexpr const char* LOG_PARAMETER_MISSING = "Required parameter missing in request json";

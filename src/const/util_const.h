@@ -8,6 +8,7 @@ inline constexpr const char* REVISION_M = "M";  // stripped from both ends of th
 inline constexpr const char* MAC = "Mac";
 inline constexpr const char* WINDOWS = "Windows";
 inline constexpr const char* LINUX = "Linux";
+inline constexpr const char* ERR_RANDOM_SOURCE = "random source failed";
 inline constexpr const char* PRODUCT_CATEGORY = "Tilvo";
 inline constexpr const char* VENDOR_MODEL = "";
 inline constexpr const char* BITS_64 = "64bit";

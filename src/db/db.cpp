@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
 
 #include "const/client_const.h"
 #include "db/key_store.h"
+#include "platform/files.h"
 #include "log/log.h"
 #include "util/file_info.h"
 #include "util/paths.h"
@@ -36,9 +36,8 @@ fs::path db_path() {
 // A new database file is made readable and writable by its user only; SQLite gives its
 // journal the same mode.
 void create_private_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dc::DB_FILE_MODE);
+    const int fd = platform::create_private_file(path);
     if (fd < 0) return;  // there already, or SQLite reports why it cannot open it
-    ::fchmod(fd, dc::DB_FILE_MODE);
     ::close(fd);
 }
 

@@ -85,7 +85,9 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) : path_(path) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    // SQLite takes UTF-8 names on every system.
+    const std::u8string name = path.u8string();
+    int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);

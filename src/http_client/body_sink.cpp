@@ -12,11 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.h"
+
 namespace tilvo::http_client {
 
 namespace {
 
 constexpr std::size_t WRITE_BUFFER_SIZE = http_client_const::SINK_BUFFER_SIZE;
+// The write buffer starts on a page of its own.
+constexpr std::size_t BUFFER_ALIGNMENT = 4096;
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -36,23 +40,10 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-int open_anonymous_file() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = tmp && *tmp ? tmp : "/tmp";
-    int fd = -1;
-#ifdef O_TMPFILE
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-#endif
-    std::string name = dir + "/tilvo-body-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw_errno("mkostemp " + name);
-    ::unlink(name.c_str());
-    return fd;
-}
+int open_anonymous_file() { return platform::open_anonymous_file(); }
 
 FileBodySink::FileBodySink(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = platform::open_file(path, O_RDWR | O_CREAT | O_TRUNC);
     if (fd_ < 0) throw_errno("open " + path.string());
 }
 
@@ -66,7 +57,7 @@ FileBodySink::~FileBodySink() {
     }
 }
 
-void FileBodySink::FreeBuffer::operator()(char* p) const { std::free(p); }
+void FileBodySink::FreeBuffer::operator()(char* p) const { ::operator delete(p, std::align_val_t(BUFFER_ALIGNMENT)); }
 
 void FileBodySink::flush() {
     if (used_ == 0 || fd_ < 0) return;
@@ -83,12 +74,7 @@ void FileBodySink::write(std::string_view data) {
             return;
         }
         if (!buffer_) {
-            const long page = ::sysconf(_SC_PAGESIZE);
-            void* block = nullptr;
-            if (::posix_memalign(&block, page > 0 ? static_cast<std::size_t>(page) : 4096, WRITE_BUFFER_SIZE) != 0) {
-                throw std::bad_alloc();
-            }
-            buffer_.reset(static_cast<char*>(block));
+            buffer_.reset(static_cast<char*>(::operator new(WRITE_BUFFER_SIZE, std::align_val_t(BUFFER_ALIGNMENT))));
         }
         const std::size_t n = std::min(WRITE_BUFFER_SIZE - used_, data.size());
         std::memcpy(buffer_.get() + used_, data.data(), n);

@@ -8,6 +8,7 @@
 
 #include "const/client_const.h"
 #include "http_client/body_sink.h"
+#include "platform/files.h"
 #include "http_client/curl_adapter.h"
 #include "log/log.h"
 
@@ -32,7 +33,7 @@ std::optional<std::string> build_cookie_string(const std::optional<Cookies>& coo
 // UploadFile
 
 UploadFile::UploadFile(const fs::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = platform::open_file(path, O_RDONLY);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
 }
 

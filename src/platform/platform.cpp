@@ -10,6 +10,7 @@
 #endif
 
 #include "const/client_const.h"
+#include "const/service_const.h"
 #include "const/util_const.h"
 #include "log/log.h"
 #include "util/clock.h"
@@ -256,6 +257,13 @@ const std::string& Platform::get_bitness() {
 void release_free_memory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
+#endif
+}
+
+void bound_allocator_caches() {
+#if defined(__GLIBC__)
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(service_const::MALLOC_MMAP_THRESHOLD_BYTES));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(service_const::MALLOC_TRIM_THRESHOLD_BYTES));
 #endif
 }
 

@@ -1,8 +1,6 @@
 #include "report/event.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 
 #include <cctype>
 #include <cmath>
@@ -17,6 +15,7 @@
 
 #include "const/report_const.h"
 #include "log/log.h"
+#include "platform/stack.h"
 #include "util/clock.h"
 
 namespace tilvo::report {
@@ -145,13 +144,6 @@ std::string demangle(const char* name) {
     return out;
 }
 
-std::string basename_of(const char* path) {
-    if (!path || !*path) return rc::UNKNOWN;
-    std::string_view p(path);
-    const auto slash = p.rfind('/');
-    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 }  // namespace
 
 std::string mask_secrets(std::string_view text) {
@@ -162,8 +154,8 @@ std::string mask_secrets(std::string_view text) {
 }
 
 [[gnu::noinline]] std::vector<void*> capture_stack(void* from, int skip) {
-    void* frames[rc::STACK_CAPTURE_MAX];
-    const int n = ::backtrace(frames, rc::STACK_CAPTURE_MAX);
+    const std::vector<void*> frames = platform::return_addresses(rc::STACK_CAPTURE_MAX);
+    const int n = static_cast<int>(frames.size());
     int start = 1 + skip;
     for (int i = 0; i < n; ++i) {
         if (frames[i] == from) {
@@ -180,13 +172,12 @@ Json sentry_frame(void* address) {
     // A return address points after its call; the call itself is one byte before.
     const auto pc = reinterpret_cast<std::uintptr_t>(address);
     void* lookup = reinterpret_cast<void*>(pc > 0 ? pc - 1 : pc);
-    Dl_info info{};
+    const platform::CodeLocation where = platform::locate_code(lookup);
     Json frame = Json::object();
-    if (::dladdr(lookup, &info) != 0) {
-        frame["function"] = info.dli_sname ? demangle(info.dli_sname) : std::string(rc::UNKNOWN);
-        frame["module"] = basename_of(info.dli_fname);
-        const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-        frame["instruction_addr"] = fmt::format("{:#x}", pc - base);
+    if (where.found) {
+        frame["function"] = !where.symbol.empty() ? demangle(where.symbol.c_str()) : std::string(rc::UNKNOWN);
+        frame["module"] = where.module.empty() ? std::string(rc::UNKNOWN) : where.module;
+        frame["instruction_addr"] = fmt::format("{:#x}", pc - where.module_base);
     } else {
         frame["function"] = rc::UNKNOWN;
         frame["module"] = rc::UNKNOWN;

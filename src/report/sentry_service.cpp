@@ -1,11 +1,11 @@
 #include "report/sentry_service.h"
 
-#include <pthread.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/stack.h"
 #include "report/event.h"
 #include "util/config.h"
 
@@ -24,9 +24,8 @@ SentrySettings installation_settings() {
 }
 
 std::string current_thread_name() {
-    char name[64] = {0};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return rc::UNKNOWN;
-    return name;
+    std::string name = platform::current_thread_name();
+    return name.empty() ? std::string(rc::UNKNOWN) : name;
 }
 
 std::string record_text(const log::Record& record) {

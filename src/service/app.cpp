@@ -1,14 +1,10 @@
 #include "service/app.h"
 
-#include <gnu/libc-version.h>
-#include <malloc.h>
 #include <sqlite3.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -25,6 +21,7 @@
 #include "net/server_settings.h"
 #include "net/tracking.h"
 #include "notify/notify.h"
+#include "platform/process.h"
 #include "report/sentry_service.h"
 #include "service/client.h"
 #include "service/engine.h"
@@ -57,18 +54,6 @@ std::string py_tuple(const std::vector<std::string>& items) {
     return out + ")";
 }
 
-std::string os_release_value(const std::string& key) {
-    std::ifstream in("/etc/os-release");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + "=", 0) != 0) continue;
-        std::string v = line.substr(key.size() + 1);
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
-        return v;
-    }
-    return "";
-}
-
 }  // namespace
 
 void setup_env() {
@@ -79,20 +64,14 @@ void setup_env() {
 }
 
 void post_install() {
-    utsname u{};
-    ::uname(&u);
+    const platform::SystemDescription system = platform::describe_system();
     log::info(log::pct(sc::BANNER_START, {consts::get_version_display()}), CTX_CLIENT);
     log::info(log::pct(sc::BANNER_SERVER, {std::string(sc::SERVER_COMPONENT) + " " + sc::SERVER_COMPONENT_VERSION}),
               CTX_CLIENT);
     log::info(log::pct(sc::BANNER_DB, {SQLITE_VERSION, sqlite3_libversion()}), CTX_CLIENT);
-    log::info(log::pct(sc::BANNER_DIST, {py_tuple({os_release_value("NAME"), os_release_value("VERSION_ID"),
-                                                    os_release_value("VERSION_CODENAME")})}),
-              CTX_CLIENT);
-    log::info(log::pct(sc::BANNER_UNAME, {py_tuple({u.sysname, u.nodename, u.release, u.version, u.machine})}),
-              CTX_CLIENT);
-    log::info(log::pct(sc::BANNER_PLATFORM, {std::string(u.sysname) + "-" + u.release + "-" + u.machine +
-                                                 "-with-glibc" + gnu_get_libc_version()}),
-              CTX_CLIENT);
+    log::info(log::pct(sc::BANNER_DIST, {py_tuple(system.dist)}), CTX_CLIENT);
+    log::info(log::pct(sc::BANNER_UNAME, {py_tuple(system.uname)}), CTX_CLIENT);
+    log::info(log::pct(sc::BANNER_PLATFORM, {system.platform}), CTX_CLIENT);
     if (util::is_done_installation()) {
         const auto& entry = notify_const::MSG_DICT.at(notify_const::MSG_APP_STARTED);
         notify::put(notify_const::CMD_APP_STARTED, notify::Data{{notify_const::CMD_MESSAGE_TITLE, entry.title},
@@ -123,18 +102,14 @@ ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate
 
 namespace {
 
-// Fixed allocator thresholds: a large block (a request body, an answer) gets its own mapping and
-// is returned to the system when freed, and freed memory at the top of a thread's heap is
-// trimmed, instead of the thresholds growing with the largest block ever freed.
-void bound_allocator_caches() {
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(sc::MALLOC_MMAP_THRESHOLD_BYTES));
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(sc::MALLOC_TRIM_THRESHOLD_BYTES));
-}
-
 int serve(int argc, char** argv) {
-    bound_allocator_caches();
-    // A peer that goes away mid-answer must not end the process (TLS writes use write()).
-    std::signal(SIGPIPE, SIG_IGN);
+    util::bound_allocator_caches();
+    platform::ignore_broken_pipes();
+    // A stop from the console (Windows) ends the process at once, as a forced terminate does.
+    platform::on_console_stop([] {
+        log::error(sc::LOG_CONSOLE_STOP, CTX_CLIENT);
+        std::_Exit(0);
+    });
     util::limit_allocator_arenas();  // before any thread starts
     util::set_process_args(argc, argv);
     util::get_local_config();  // a malformed config.txt stops start-up here

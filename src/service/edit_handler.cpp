@@ -1,6 +1,4 @@
 // The edit handler: validate, make sure of a token, download, register, describe, open.
-#include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <cctype>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include "util/file_info.h"
 #include "util/json.h"
 #include "util/paths.h"
+#include "util/uuid.h"
 
 namespace tilvo::service {
 
@@ -46,13 +45,7 @@ void remove_folder_quietly(const fs::path& folder) {
 
 }  // namespace
 
-std::string generate_uuid() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
-}
+std::string generate_uuid() { return util::random_uuid(); }
 
 fs::path create_readme(const fs::path& temp_dir, const std::string& filename, const std::string& local_path,
                        const std::string& cfs_path, const std::string& username, const std::string& domain) {

@@ -1,13 +1,5 @@
 #include "service/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -26,6 +18,7 @@
 #include "const/client_const.h"
 #include "const/service_const.h"
 #include "log/log.h"
+#include "platform/socket.h"
 
 namespace tilvo::service {
 
@@ -62,10 +55,10 @@ constexpr long READ_EXPIRED = -2;  // the deadline passed or the listener is sto
 // deadline; waits for the client's bytes also end when the stop descriptor turns readable.
 class Connection {
 public:
-    Connection(int fd, SSL_CTX* ctx, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {
+    Connection(platform::Socket fd, SSL_CTX* ctx, const platform::Waker* stop) : fd_(fd), stop_(stop) {
         if (ctx) {
             ssl_ = SSL_new(ctx);
-            if (ssl_) SSL_set_fd(ssl_, fd_);
+            if (ssl_) SSL_set_fd(ssl_, static_cast<int>(fd_));
         }
     }
     ~Connection() {
@@ -74,8 +67,7 @@ public:
             SSL_free(ssl_);
             ERR_clear_error();
         }
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        platform::close_socket(fd_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -103,11 +95,10 @@ public:
             }
         }
         for (;;) {
-            ssize_t r = ::recv(fd_, buf, n, 0);
-            if (r >= 0) return static_cast<long>(r);
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return READ_FAILED;
-            if (!wait(POLLIN, deadline, true)) return READ_EXPIRED;
+            const long r = platform::recv_some(fd_, buf, n);
+            if (r >= 0) return r;
+            if (r != platform::IO_WOULD_BLOCK) return READ_FAILED;
+            if (!wait(false, deadline, true)) return READ_EXPIRED;
         }
     }
 
@@ -127,11 +118,10 @@ public:
                 left -= static_cast<std::size_t>(w);
                 continue;
             }
-            ssize_t w = ::send(fd_, p, part, MSG_NOSIGNAL);
+            const long w = platform::send_some(fd_, p, part);
             if (w < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-                if (!wait(POLLOUT, deadline, false)) return false;
+                if (w != platform::IO_WOULD_BLOCK) return false;
+                if (!wait(true, deadline, false)) return false;
                 continue;
             }
             p += w;
@@ -143,40 +133,34 @@ public:
 private:
     // Waits until the socket is ready for `events`; false when the deadline passed first
     // (or, with `stoppable`, the listener is stopping) or polling failed.
-    bool wait(short events, Clock::time_point deadline, bool stoppable) {
+    bool wait(bool for_write, Clock::time_point deadline, bool stoppable) {
         for (;;) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 expired_ = true;
                 return false;
             }
-            pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
-            nfds_t count = stoppable && stop_fd_ >= 0 ? 2 : 1;
-            int r = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return false;
+            switch (platform::wait_socket(fd_, for_write, left.count(), stoppable ? stop_ : nullptr)) {
+                case platform::WaitResult::ready: return true;  // ready, or an error the next call reports
+                case platform::WaitResult::woken: expired_ = true; return false;
+                case platform::WaitResult::failed: return false;
+                case platform::WaitResult::timed_out: break;
             }
-            if (count == 2 && fds[1].revents != 0) {
-                expired_ = true;
-                return false;
-            }
-            if (r > 0) return true;  // ready, or an error the next call reports
         }
     }
 
     // After a TLS call returned `r` <= 0: waits for what it needs, or false on a real failure.
     bool wait_tls(int r, Clock::time_point deadline, bool stoppable) {
         int err = SSL_get_error(ssl_, r);
-        if (err == SSL_ERROR_WANT_READ) return wait(POLLIN, deadline, stoppable);
-        if (err == SSL_ERROR_WANT_WRITE) return wait(POLLOUT, deadline, stoppable);
+        if (err == SSL_ERROR_WANT_READ) return wait(false, deadline, stoppable);
+        if (err == SSL_ERROR_WANT_WRITE) return wait(true, deadline, stoppable);
         if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) broken_ = true;
         ERR_clear_error();
         return false;
     }
 
-    int fd_;
-    int stop_fd_;
+    platform::Socket fd_;
+    const platform::Waker* stop_;
     SSL* ssl_ = nullptr;
     bool established_ = false;
     bool broken_ = false;
@@ -528,34 +512,14 @@ HttpServer::HttpServer(std::string host, int port, Handler handler)
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::start() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        throw std::runtime_error("invalid listener address " + host_);
-    }
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, LISTEN_BACKLOG) != 0) {
-        int err = errno;
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        throw std::system_error(err, std::generic_category(),
-                                "cannot listen on " + host_ + ":" + std::to_string(port_));
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    bound_port_ = ntohs(addr.sin_port);
-    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-        int err = errno;
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        throw std::system_error(err, std::generic_category(), "pipe");
+    listen_fd_ = platform::listen_tcp(host_, port_, LISTEN_BACKLOG);
+    bound_port_ = platform::bound_port(listen_fd_);
+    try {
+        wake_ = std::make_unique<platform::Waker>();
+    } catch (...) {
+        platform::close_socket(listen_fd_);
+        listen_fd_ = platform::NO_SOCKET;
+        throw;
     }
     running_ = true;
     accept_thread_ = std::thread([this] { accept_loop(); });
@@ -563,46 +527,37 @@ void HttpServer::start() {
 
 void HttpServer::stop() {
     if (!running_.exchange(false)) return;
-    // The wake pipe stays readable from here on: the accept loop and every wait for a
+    // The wake-up stays raised from here on: the accept loop and every wait for a
     // client's bytes end at once, while handlers run on and their answers are still written.
-    char b = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake_pipe_[1], &b, 1);
+    wake_->raise();
     if (accept_thread_.joinable()) accept_thread_.join();
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    platform::close_socket(listen_fd_);
+    listen_fd_ = platform::NO_SOCKET;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return active_ == 0; });
     }
     reap_workers();  // every worker has counted itself out: all of them are joined here
-    ::close(wake_pipe_[0]);
-    ::close(wake_pipe_[1]);
-    wake_pipe_[0] = wake_pipe_[1] = -1;
+    wake_.reset();
 }
 
 void HttpServer::accept_loop() {
     while (running_) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        const platform::WaitResult ready = platform::wait_socket(listen_fd_, false, -1, wake_.get());
+        if (ready == platform::WaitResult::woken || ready == platform::WaitResult::failed) break;
+        if (ready != platform::WaitResult::ready) continue;
+        std::string ip;
+        platform::AcceptError error = platform::AcceptError::none;
+        const platform::Socket fd = platform::accept_connection(listen_fd_, ip, error);
+        if (fd == platform::NO_SOCKET) {
+            if (error == platform::AcceptError::exhausted) {
                 // Out of descriptors: the connection stays queued; try again after a pause.
-                pollfd wake{wake_pipe_[0], POLLIN, 0};
-                ::poll(&wake, 1, static_cast<int>(ACCEPT_RETRY_PAUSE.count()));
+                platform::wait_socket(listen_fd_, false, ACCEPT_RETRY_PAUSE.count(), wake_.get());
+                if (!running_) break;
             }
             continue;
         }
         const Clock::time_point accepted = Clock::now();
-        char ip[INET_ADDRSTRLEN] = "-";
-        ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         reap_workers();
         std::unique_lock<std::mutex> lock(mutex_);
         if (active_ >= max_connections_) {
@@ -611,7 +566,7 @@ void HttpServer::accept_loop() {
             continue;
         }
         try {
-            std::thread worker([this, fd, remote = std::string(ip), accepted] {
+            std::thread worker([this, fd, remote = std::move(ip), accepted] {
                 try {
                     serve(fd, remote, accepted);
                 } catch (...) {
@@ -646,7 +601,7 @@ void HttpServer::reap_workers() {
     for (auto& t : done) t.join();  // each has only its exit left
 }
 
-void HttpServer::shed(int fd) {
+void HttpServer::shed(platform::Socket fd) {
     // Answered without waiting for the client: a plain-text 503 as far as the socket buffer
     // takes it at once. Over TLS the connection is only closed, as a handshake could stall
     // the accept loop.
@@ -659,9 +614,9 @@ void HttpServer::shed(int fd) {
             res.status = 503;
         }
         std::string out = serialize(res, false);
-        [[maybe_unused]] ssize_t w = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)platform::send_some(fd, out.data(), out.size());
     }
-    ::close(fd);
+    platform::close_socket(fd);
 }
 
 void HttpServer::refuse(int status, HttpResponse& res) const {
@@ -685,12 +640,11 @@ bool HttpServer::host_allowed(const HttpRequest& req) const {
     return std::any_of(HOST_NAMES.begin(), HOST_NAMES.end(), [&](std::string_view n) { return iequals(name, n); });
 }
 
-void HttpServer::serve(int fd, std::string remote, Clock::time_point accepted) {
+void HttpServer::serve(platform::Socket fd, std::string remote, Clock::time_point accepted) {
     // Whatever the request holds, it writes a bounded amount to the logs.
     log::RequestLogBudget log_budget;
-    Connection conn(fd, tls_.get(), wake_pipe_[0]);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Connection conn(fd, tls_.get(), wake_.get());
+    platform::set_no_delay(fd);
     const Clock::time_point deadline = accepted + request_deadline_;
     if (!conn.handshake(deadline)) return;
 

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket.h"
+
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tilvo::service {
@@ -133,9 +135,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void accept_loop();
-    void shed(int fd);
+    void shed(platform::Socket fd);
     void reap_workers();
-    void serve(int fd, std::string remote, Clock::time_point accepted);
+    void serve(platform::Socket fd, std::string remote, Clock::time_point accepted);
     bool host_allowed(const HttpRequest& req) const;
     void refuse(int status, HttpResponse& res) const;
 
@@ -149,8 +151,8 @@ private:
     Duration request_deadline_ = REQUEST_DEADLINE;
     Duration write_deadline_ = WRITE_DEADLINE;
     int max_connections_ = MAX_CONNECTIONS;
-    int listen_fd_ = -1;
-    int wake_pipe_[2] = {-1, -1};
+    platform::Socket listen_fd_ = platform::NO_SOCKET;
+    std::unique_ptr<platform::Waker> wake_;  // raised by stop(): every wait ends
     std::thread accept_thread_;
     std::atomic<bool> running_{false};
     std::mutex mutex_;

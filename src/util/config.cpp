@@ -144,33 +144,4 @@ LocalConfig read_local_config(const std::filesystem::path& file) {
     return parse_local_config(content.str(), file.string());
 }
 
-namespace {
-
-std::mutex g_config_mutex;
-std::atomic<const LocalConfig*> g_config{nullptr};
-// Every map handed out stays alive until exit: a reset for tests must not leave a caller's
-// reference dangling.
-std::vector<std::unique_ptr<LocalConfig>>& config_store() {
-    static auto* store = new std::vector<std::unique_ptr<LocalConfig>>();
-    return *store;
-}
-
-}  // namespace
-
-const LocalConfig& get_local_config() {
-    if (const LocalConfig* c = g_config.load(std::memory_order_acquire)) return *c;
-    std::lock_guard<std::mutex> guard(g_config_mutex);
-    if (const LocalConfig* c = g_config.load(std::memory_order_acquire)) return *c;
-    auto config = std::make_unique<LocalConfig>(read_local_config(get_config_file()));
-    const LocalConfig* raw = config.get();
-    config_store().push_back(std::move(config));
-    g_config.store(raw, std::memory_order_release);
-    return *raw;
-}
-
-void reset_local_config_for_tests() {
-    std::lock_guard<std::mutex> guard(g_config_mutex);
-    g_config.store(nullptr, std::memory_order_release);
-}
-
 }  // namespace tilvo::util

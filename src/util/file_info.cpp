@@ -1,8 +1,5 @@
 #include "util/file_info.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -67,23 +64,24 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
 }  // namespace
 
 std::string get_checksum(const fs::path& localpath) {
-    const int fd = ::open(localpath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    // An unbuffered stream reading straight into our buffer: one read call per block, as the
+    // system call would be.
+    std::filebuf file;
+    file.pubsetbuf(nullptr, 0);
+    if (!file.open(localpath, std::ios::in | std::ios::binary)) return {};
     MdCtx ctx = new_digest(pc::CHECKSUM_DIGEST);
-    std::vector<unsigned char> buf(pc::CHECKSUM_BUFFER_SIZE);
+    std::vector<char> buf(pc::CHECKSUM_BUFFER_SIZE);
     bool ok = static_cast<bool>(ctx);
-    while (ok) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
-            ok = false;
+    try {
+        while (ok) {
+            // A read error throws (a folder, an I/O error): no digest of part of the file.
+            const std::streamsize n = file.sgetn(buf.data(), static_cast<std::streamsize>(buf.size()));
+            if (n <= 0) break;
+            if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) ok = false;
         }
+    } catch (const std::exception&) {
+        ok = false;
     }
-    ::close(fd);
     return ok ? hex_digest(ctx.get()) : std::string();
 }
 

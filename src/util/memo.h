@@ -1,5 +1,6 @@
 #pragma once
 // Small wrappers: run an operation under a lock, remember its results.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,7 +70,14 @@ public:
     explicit Cached(std::function<R()> op) : state_(std::make_shared<State>(std::move(op))) {}
 
     const R& operator()() const {
-        std::call_once(state_->once, [this] { state_->value.emplace(state_->op()); });
+        // Not std::call_once: where it rests on pthread_once (mingw-w64's winpthreads), a call
+        // that throws leaves it locked for good, and the retry would wait for ever.
+        if (const R* v = state_->ready.load(std::memory_order_acquire)) return *v;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!state_->value) {
+            state_->value.emplace(state_->op());
+            state_->ready.store(&*state_->value, std::memory_order_release);
+        }
         return *state_->value;
     }
 
@@ -77,8 +85,9 @@ private:
     struct State {
         explicit State(std::function<R()> f) : op(std::move(f)) {}
         std::function<R()> op;
-        std::once_flag once;
+        std::mutex mutex;
         std::optional<R> value;
+        std::atomic<const R*> ready{nullptr};
     };
     std::shared_ptr<State> state_;
 };

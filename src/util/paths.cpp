@@ -1,9 +1,5 @@
 #include "util/paths.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -48,14 +44,6 @@ fs::path windows_home(const EnvReader& env) {
 
 fs::path posix_home(const EnvReader& env) {
     if (auto v = env(pc::ENV_HOME); v && !v->empty()) return fs::path(*v);
-    // No HOME: the user's entry in the password database.
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir) {
-        return fs::path(result->pw_dir);
-    }
     return {};
 }
 
@@ -87,79 +75,6 @@ FolderLayout folder_layout(System system, const EnvReader& env, const IsFolder& 
     return out;
 }
 
-void make_private_dirs(const fs::path& p) {
-    if (p.empty() || is_folder(p)) return;
-    const fs::path parent = p.parent_path();
-    if (!parent.empty() && parent != p) make_private_dirs(parent);
-    if (::mkdir(p.c_str(), pc::PRIVATE_FOLDER_MODE) != 0) {
-        const int err = errno;
-        if (err == EEXIST && is_folder(p)) return;  // made meanwhile by another thread
-        throw fs::filesystem_error("cannot create folder", p, std::error_code(err, std::generic_category()));
-    }
-}
-
-namespace {
-
-FolderLayout current_layout() { return folder_layout(current_system(), read_env, is_folder); }
-
-}  // namespace
-
-fs::path get_config_dir(bool create_if_not_exists) {
-    fs::path dir = current_layout().config_dir;
-    if (create_if_not_exists) make_private_dirs(dir);
-    return dir;
-}
-
-fs::path get_log_folder() {
-    get_config_dir(true);
-    fs::path dir = current_layout().log_folder;
-    make_private_dirs(dir);
-    return dir;
-}
-
-fs::path get_temp_folder() {
-    const FolderLayout layout = current_layout();
-    if (current_system() != System::mac) get_config_dir(true);
-    make_private_dirs(layout.temp_folder);
-    return layout.temp_folder;
-}
-
-fs::path temp_folder_path() { return current_layout().temp_folder; }
-
-fs::path get_db_path() {
-    get_config_dir(true);
-    return current_layout().db_path;
-}
-
-fs::path get_config_file() { return current_layout().config_file; }
-
-namespace {
-
-std::mutex g_args_mutex;
-std::vector<std::string> g_args;
-
-}  // namespace
-
-void set_process_args(int argc, char** argv) {
-    std::lock_guard<std::mutex> guard(g_args_mutex);
-    g_args.clear();
-    for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i] ? argv[i] : "");
-}
-
-bool is_done_installation() {
-    const fs::path marker = current_layout().done_install_marker;
-    std::error_code ec;
-    if (fs::is_regular_file(marker, ec)) {
-        silent_remove(marker);
-        return true;
-    }
-    std::lock_guard<std::mutex> guard(g_args_mutex);
-    for (const auto& a : g_args) {
-        if (a == pc::ARG_DONE_INSTALL) return true;
-    }
-    return false;
-}
-
 std::string get_random_string(std::size_t size, std::string_view chars) {
     thread_local std::mt19937_64 engine{std::random_device{}()};
     std::string out;
@@ -168,11 +83,6 @@ std::string get_random_string(std::size_t size, std::string_view chars) {
     std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
     for (std::size_t i = 0; i < size; ++i) out += chars[pick(engine)];
     return out;
-}
-
-void silent_remove(const fs::path& p) noexcept {
-    // unlink, not fs::remove: only files go, never a folder.
-    (void)::unlink(p.c_str());
 }
 
 }  // namespace tilvo::util

@@ -3,7 +3,8 @@
 //
 // The folder rules of the three systems are pure functions of their inputs (environment values
 // and an "is a folder" test) so that every rule is tested on Linux; the running build uses the
-// Linux rule with the home folder from HOME. Folders the service creates are private (0700).
+// rule of its own system (the functions below that touch the disk are defined in the platform
+// library, src/platform/folders.cpp). Folders the service creates are private (0700).
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -44,7 +45,8 @@ struct FolderLayout {
 
 // Windows home: the first non-empty of USERPROFILE and HOME (empty when neither is set).
 fs::path windows_home(const EnvReader& env);
-// The home folder of the other systems: HOME, else the password database's entry of the user.
+// The home folder of the other systems: HOME (empty when unset; the running service then takes
+// the one the system keeps for the user, platform/folders.h).
 fs::path posix_home(const EnvReader& env);
 
 // The layout of `system`, computed from the environment and the folder test only.

@@ -251,6 +251,11 @@ private:
 // Memory the allocator holds free is given back to the system (after a scan); nothing where
 // the allocator has no such call.
 void release_free_memory();
+// Fixed allocator thresholds: a large block (a request body, an answer) gets its own mapping and
+// is returned to the system when freed, and freed memory at the top of a thread's heap is
+// trimmed, instead of the thresholds growing with the largest block ever freed. Nothing where
+// the allocator has no such setting.
+void bound_allocator_caches();
 // Bounds the allocator's per-thread arenas, so that short-lived threads (those of a scan) leave
 // no arenas behind; called once at start. Nothing where the allocator has no such setting.
 void limit_allocator_arenas();

@@ -1,5 +1,5 @@
 #pragma once
-// A private HOME: a fresh temporary folder set as HOME for the life of the guard, so the
+// A private HOME: a fresh temporary folder set as HOME (and USERPROFILE) for the life of the guard, so the
 // configuration folder and "config.txt" are the test's own. The configuration map is read
 // again at the start and at the end, and HOME is put back before the folder is removed.
 #include <string>
@@ -14,6 +14,7 @@ class TempHome {
 public:
     TempHome() {
         env_.set("HOME", dir_.path().string());
+        env_.set("USERPROFILE", dir_.path().string());  // the home of a Windows build
         util::reset_local_config_for_tests();
     }
     ~TempHome() { util::reset_local_config_for_tests(); }

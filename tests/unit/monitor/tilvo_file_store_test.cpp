@@ -62,7 +62,7 @@ TEST_F(FileStoreTest, ReloadSkipsAndDeletesARowWhoseUserIsMissing) {
     EXPECT_EQ(store.get_and_clear_webui_refresh_status(token_a), (StatusEntry{token_a, dc::STATUS_LOCKED, false}));
     EXPECT_EQ(store.get_and_clear_webui_refresh_status(token_b), (StatusEntry{token_b, dc::STATUS_PENDING_DELETE, false}));
     EXPECT_NE(logs.index_of("Adding to monitor loop: <TilvoFile: /a.docx - locked"), -1);
-    EXPECT_NE(logs.index_of_prefix("Cannot load TilvoFile: ('" + orphan.string()), -1);
+    EXPECT_NE(logs.index_of_prefix("Cannot load TilvoFile: (" + log::repr(orphan.string())), -1);
 }
 
 TEST_F(FileStoreTest, NewFileIsFoundByTokenBeforeAndAfterTheDrain) {
@@ -107,7 +107,7 @@ TEST_F(FileStoreTest, DeletedFileStaysUntilTheNextDrain) {
     EXPECT_TRUE(store.get_and_clear_webui_refresh_status(token));  // still watched and indexed
 
     EXPECT_TRUE(watched(store).empty());
-    EXPECT_TRUE(logs.has("Removing from monitor loop: {'" + p.string() + "'}"));
+    EXPECT_TRUE(logs.has("Removing from monitor loop: {" + log::repr(p.string()) + "}"));
     EXPECT_FALSE(store.get_and_clear_webui_refresh_status(token));
 }
 

@@ -73,7 +73,7 @@ TEST_F(TilvoFileTest, MissingUserGivesNothingDeletesTheRowAndLogsInOrder) {
     const int a = logs.index_of("Cannot set pelnor username");
     const int b = logs.index_of_prefix("Failed to create pelnor_obj: ", a);
     const int c = logs.index_of("cleaned db entry for '/Shared/report.docx' 99", b);
-    const int d = logs.index_of_prefix("Cannot load TilvoFile: ('" + r.local_path + "', '/Shared/report.docx', ", c);
+    const int d = logs.index_of_prefix("Cannot load TilvoFile: (" + log::repr(r.local_path) + ", '/Shared/report.docx', ", c);
     EXPECT_GE(a, 0);
     EXPECT_GT(b, a);
     EXPECT_GT(c, b);
@@ -224,6 +224,9 @@ TEST_F(TilvoFileTest, ObservesARealFile) {
 }
 
 TEST_F(TilvoFileTest, FileHeldOpenByAProcessCountsAsLocked) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows a file is held by an open that refuses sharing (tests/windows/os_test.cpp)";
+#endif
     const fs::path p = make_copy("D2", "held.docx", "x");
     std::ifstream holder(p);  // this process holds it open
     ASSERT_TRUE(holder.is_open());
@@ -309,7 +312,7 @@ TEST_F(TilvoFileTest, CommitStateRewritesTheRowAndKeepsTheToken) {
     const auto after = row_of("/Shared/report.docx", uid);
     EXPECT_EQ(after, (db::FileRow{p.string(), "/Shared/report.docx", 1234, "abc", dc::STATUS_LOCKED_AND_UPLOADED,
                                   dc::FS_REFRESH_REQUIRED, "lt-1", uid, before.local_file_token}));
-    EXPECT_NE(logs.index_of_prefix("commit_state: {'local_path': '" + p.string() + "'"), -1);
+    EXPECT_NE(logs.index_of_prefix("commit_state: {'local_path': " + log::repr(p.string())), -1);
 }
 
 TEST_F(TilvoFileTest, EqualityAndHashByLocalPath) {

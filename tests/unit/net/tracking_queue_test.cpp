@@ -26,6 +26,9 @@ int thread_count() {
 }
 
 TEST(TrackingQueue, OneThreadAndTheLatestCallPerKeyWhileACallHangs) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the threads are counted in /proc/self/task";
+#endif
     tilvo::net::TrackingQueue q;
     std::mutex m;
     std::condition_variable cv;

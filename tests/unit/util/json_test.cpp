@@ -176,6 +176,9 @@ TEST(UtilJsonParse, ObjectsWithMoreThanTheMostMembersAreRefused) {
 }
 
 TEST(UtilJsonParse, TimeGrowsLinearlyWithTheBodyForEveryShape) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the thread CPU clock of Windows counts in 15.6 ms steps, too coarse for the small body";
+#endif
     using namespace tilvo::test_support;
     for (JsonShape shape : ALL_JSON_SHAPES) {
         const std::string small = json_shape(shape, 256 * 1024);

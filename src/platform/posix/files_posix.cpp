@@ -1,0 +1,69 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "const/path_const.h"
+#include "platform/files.h"
+
+namespace tilvo::platform {
+
+int open_file(const fs::path& path, int flags, unsigned mode) {
+    return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int create_private_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, path_const::PRIVATE_FILE_MODE);
+    if (fd < 0) return -1;
+    if (::fchmod(fd, path_const::PRIVATE_FILE_MODE) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "write");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool sync_file(int fd) { return ::fsync(fd) == 0; }
+
+bool publish_new_file(const fs::path& temp, const fs::path& target) {
+    const int rc = ::link(temp.c_str(), target.c_str());
+    const int err = errno;
+    ::unlink(temp.c_str());
+    if (rc == 0) return true;
+    if (err == EEXIST) return false;
+    throw std::system_error(err, std::generic_category(), "link " + target.string());
+}
+
+int open_anonymous_file() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string name = dir + "/tilvo-body-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "mkostemp " + name);
+    ::unlink(name.c_str());
+    return fd;
+}
+
+}  // namespace tilvo::platform
