@@ -39,10 +39,11 @@ from harness import FakeEditor, FakeFileServer, Service  # noqa: E402
 OUT = os.path.join(ROOT, "build-windows", "roundtrip")
 PREFIX = os.path.join(OUT, "prefix")
 BIN = os.path.join(OUT, "bin")
-HELPERS = ("editor", "tilvoctl")
+HELPERS = ("editor", "tilvoctl", "trayhost")
 PROG_ID = "TilvoRoundTrip.Document"
 EXTENSION = ".txt"
 RESCUE_FOLDER = "Pelnor Tilvo Failed Uploads"
+NIM_ADD, NIM_MODIFY = 0, 1
 TRAY_MISSING = 3  # tilvoctl.exe's status when the tray window is not there
 WINE_ENV = {"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 EXE = os.path.join(ROOT, "build-windows", "service", "tilvo.exe")
@@ -316,11 +317,54 @@ class OpenWatch(WindowsRoundTrip):
         self.assertFalse([n for n in everything if n.lower().endswith(".tmp")], everything)
 
 
-@unittest.skip("tilvo.exe has no recording seam over Shell_NotifyIconW, and Wine's shell keeps no "
-               "readable record of the balloons it was given")
 class Tell(WindowsRoundTrip):
-    def test_balloons_in_order(self):
-        pass
+    """The notices as balloons: trayhost.exe stands in for the notification area and records
+    every Shell_NotifyIconW call that reaches it."""
+
+    def setUp(self):
+        self.record = os.path.join(OUT, "tray-record.txt")
+        if os.path.exists(self.record):
+            os.remove(self.record)
+        host = subprocess.Popen(["wine", os.path.join(BIN, "trayhost.exe"), to_windows(self.record)], env=wine_env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(host.wait)
+        self.addCleanup(host.kill)
+        end = time.time() + 30
+        while not self.calls() and time.time() < end:
+            time.sleep(0.05)
+        self.assertEqual(self.calls(), [["ready"]], "trayhost.exe did not start")
+        super().setUp()
+
+    def calls(self):
+        try:
+            with open(self.record, encoding="utf-8") as f:
+                return [line.rstrip("\n").split("\t") for line in f]
+        except OSError:
+            return []
+
+    def balloons(self):
+        """(title, message) of each NIM_MODIFY call. A balloon sets NIF_INFO alone, so its data
+        carries the balloon's text and title and no tip (the tooltip stays as it is)."""
+        return [(call[2], call[1]) if len(call) == 3 else tuple(call[1:])
+                for call in self.calls() if call[0] == str(NIM_MODIFY)]
+
+    def test_notices_reach_shell_notify_icon_in_order(self):
+        path = "/docs/told.txt"
+        token, local, editor = self.open_document(path, b"told")
+        self.wait_status(token, "locked")
+        self.next_second()
+        editor.save("write", b"told again")
+        self.wait_upload(path, b"told again")
+        expected = ["Downloading from Pelnor", "Saving to Pelnor", "Saved to Pelnor"]
+        end = time.time() + test_roundtrip.STEP
+        while len(self.balloons()) < len(expected) and time.time() < end:
+            time.sleep(0.1)
+        self.assertEqual([title for title, _ in self.balloons()], expected, self.calls())
+        self.assertEqual(self.balloons()[1:], [("Saving to Pelnor", "told.txt is being saved to Pelnor."),
+                                               ("Saved to Pelnor", "told.txt has been saved successfully to Pelnor.")])
+        adds = [call for call in self.calls() if call[0] == str(NIM_ADD)]
+        self.assertEqual(len(adds), 1, self.calls())
+        self.assertIn("Pelnor Tilvo 2.4.2", adds[0])
 
 
 class Quit(WindowsRoundTrip):
@@ -393,6 +437,20 @@ class Survive(WindowsRoundTrip):
         self.assertEqual(self.fake.file(path)["content"], new)
 
 
+class TimedResult(unittest.TextTestResult):
+    """Each scenario's wall time, start-up and clean-up included."""
+
+    durations = {}
+
+    def startTest(self, test):
+        self._began = time.time()
+        super().startTest(test)
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        self.durations[type(test).__name__] = time.time() - self._began
+
+
 def main():
     global EXE
     parser = argparse.ArgumentParser()
@@ -423,10 +481,12 @@ def main():
     print("round trip: tilvo.exe %s under %s" % (EXE, subprocess.run(["wine", "--version"], capture_output=True,
                                                                     text=True).stdout.strip()))
     began = time.time()
-    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout, resultclass=TimedResult).run(suite)
     subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
+    for name, seconds in TimedResult.durations.items():
+        print("round trip: %s %.1f s" % (name, seconds))
     for name, seconds in TIMES.items():
-        print("round trip: %s took %.1f s" % (name, seconds))
+        print("round trip: %s, from the edit request to the clean-up: %.1f s" % (name, seconds))
     for test, reason in result.skipped:
         print("round trip: skipped %s: %s" % (test.id().split(".")[-2], reason))
     failed = len({test.id() for test, _ in result.failures + result.errors})
