@@ -78,9 +78,10 @@ def profile():
 
 def build_helpers():
     os.makedirs(BIN, exist_ok=True)
+    newest = max(os.path.getmtime(p) for p in glob.glob(os.path.join(HERE, "*.[ch]*")))
     for name in HELPERS:
         src, exe = os.path.join(HERE, name + ".cpp"), os.path.join(BIN, name + ".exe")
-        if os.path.exists(exe) and os.path.getmtime(exe) > os.path.getmtime(src):
+        if os.path.exists(exe) and os.path.getmtime(exe) > newest:
             continue
         flags = ["-mwindows"] if name == "editor" else []
         subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror",
@@ -201,13 +202,8 @@ class WinService(Service):
             editor.kill()
         shutil.rmtree(self.editor_dir, ignore_errors=True)
 
-    def editors(self):
-        try:
-            names = os.listdir(self.editor_dir)
-        except OSError:
-            return []
-        found = [WinEditor(os.path.join(self.editor_dir, n)) for n in names if n.isdigit()]
-        return sorted(found, key=lambda e: e.started())
+    def editor_handle(self, folder):
+        return WinEditor(folder)
 
     def editor_named(self, name, timeout=30.0):
         """The editor that the shell started on a document of that name, once it is ready."""
@@ -259,7 +255,12 @@ class Start(WindowsRoundTrip):
         a = self.svc.request("POST", "/tilvo/status", body={"tokens": []}, headers=test_roundtrip.HEADERS)
         self.assertEqual(a.status, 200, a.body)
         self.assertEqual(a.json()["file_status"], [])
+        # The tray starts right after the listener.
+        end = time.time() + 20
         status, pid = tilvoctl("find")
+        while status == TRAY_MISSING and time.time() < end:
+            time.sleep(0.2)
+            status, pid = tilvoctl("find")
         self.assertEqual(status, 0, "no tray window of class and title 'Pelnor Tilvo'")
         self.assertTrue(pid.isdigit() and int(pid) > 0, pid)
         self.assertTrue(self.svc.wait_log("Platform: Windows", timeout=10), self.svc.log()[-2000:])

@@ -14,17 +14,11 @@
 #include <cstdio>
 #include <string>
 
+#include "utf8.h"
+
 namespace {
 
 FILE* g_record = nullptr;
-
-std::string narrow(const std::wstring& s) {
-    if (s.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 // The runs of at least two printable UTF-16 units at even offsets: the texts of the fields.
 std::string texts_of(const BYTE* data, DWORD size) {
