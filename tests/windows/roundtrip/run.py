@@ -292,7 +292,7 @@ class OpenWatch(WindowsRoundTrip):
         self.wait_upload(path, renamed)
         self.assertEqual(self.fake.file(path)["content"], renamed)
 
-        editor.save("hidden", b"owner of the document", name="~$report.txt")
+        editor.save("hidden", b"kept by the editor for itself", name="report notes.txt")
         editor.save("stray", b"saved under another name", name="report copy.txt")
         closed = editor.close()["time"]
         self.wait_status(token, "pending_delete")
@@ -314,7 +314,7 @@ class OpenWatch(WindowsRoundTrip):
             self.assertEqual(f.read(), b"saved under another name")
         # The hidden file is the editor's own; it is not rescued (nor is the rename's temporary).
         everything = [os.path.basename(p) for p in glob.glob(os.path.join(self.svc.rescue_folder(), "**"), recursive=True)]
-        self.assertNotIn("~$report.txt", everything)
+        self.assertNotIn("report notes.txt", everything)
         self.assertFalse([n for n in everything if n.lower().endswith(".tmp")], everything)
 
 
