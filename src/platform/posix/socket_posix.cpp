@@ -23,11 +23,25 @@ int fd_of(Socket s) { return static_cast<int>(s); }
     throw std::system_error(err, std::generic_category(), what);
 }
 
+#if !defined(__linux__)
+// Systems without the flags of socket(2), accept4 and pipe2 (macOS): set them right after.
+void set_flags(int fd, bool nonblocking) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+#endif
+
 }  // namespace
 
 Socket listen_tcp(const std::string& host, int port, int backlog) {
+#if defined(__linux__)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw_errno(errno, "socket");
+#else
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw_errno(errno, "socket");
+    set_flags(fd, false);
+#endif
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -55,7 +69,12 @@ int bound_port(Socket s) {
 Socket accept_connection(Socket listener, std::string& peer, AcceptError& error) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
+#if defined(__linux__)
     const int fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+    const int fd = ::accept(fd_of(listener), reinterpret_cast<sockaddr*>(&addr), &len);
+    if (fd >= 0) set_flags(fd, true);
+#endif
     if (fd < 0) {
         const int err = errno;
         error = (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) ? AcceptError::exhausted
@@ -80,7 +99,11 @@ long recv_some(Socket s, char* buf, std::size_t n) {
 
 long send_some(Socket s, const char* data, std::size_t n) {
     for (;;) {
+#if defined(MSG_NOSIGNAL)
         const ssize_t w = ::send(fd_of(s), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+#else
+        const ssize_t w = ::send(fd_of(s), data, n, MSG_DONTWAIT);  // SIGPIPE is ignored (process.h)
+#endif
         if (w >= 0) return static_cast<long>(w);
         if (errno == EINTR) continue;
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? IO_WOULD_BLOCK : IO_FAILED;
@@ -100,7 +123,13 @@ void close_socket(Socket s) {
 
 Waker::Waker() {
     int fds[2];
+#if defined(__linux__)
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+#else
+    if (::pipe(fds) != 0) throw_errno(errno, "pipe");
+    set_flags(fds[0], false);
+    set_flags(fds[1], false);
+#endif
     read_ = fds[0];
     write_ = fds[1];
 }

@@ -94,9 +94,11 @@ TEST(DbSecretKeyFile, CreatedPrivateAndReadAgain) {
     EXPECT_EQ(first.key_file, dir.path() / "db.key");
     ASSERT_EQ(first.keys.size(), 1u);
     EXPECT_EQ(first.keys[0].size(), 32u);
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(first.key_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ(load_key(nullptr, dir.path()).keys, first.keys);
     // Only the key file itself is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -121,6 +123,9 @@ TEST(DbSecretKeyFile, AKeyFileThatAppearedMeanwhileWins) {
 }
 
 TEST(DbSecretKeyFile, WithoutASessionBusTheKeyFileIsUsed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps the key with DPAPI (tests/windows/key_store_test.cpp)";
+#else
     ScopedEnv no_bus = without_session_bus();
     TempDir dir;
     EXPECT_THROW(make_secret_service_vault(dc::SECRET_SERVICE_TIMEOUT_MS)->lookup(), VaultUnavailable);
@@ -132,6 +137,7 @@ TEST(DbSecretKeyFile, WithoutASessionBusTheKeyFileIsUsed) {
     std::string log = logs.error_log();
     EXPECT_NE(log.find("Secrets at rest are protected with the key file " + (dir.path() / "db.key").string()),
               std::string::npos);
+#endif
 }
 
 namespace {
@@ -196,6 +202,9 @@ TEST_F(DbSecretsAtRest, ATamperedProtectedValueRaises) {
 
 // Without an injected protector the platform's is made, its key file beside the database.
 TEST_F(DbSecretsAtRest, PlatformProtectorWithoutBusKeepsItsKeyBesideTheDatabase) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps the key with DPAPI (tests/windows/key_store_test.cpp)";
+#else
     ScopedEnv no_bus = without_session_bus();
     reset_for_tests(db_path_, nullptr);
     add_cfs_user("alice", "https://fs", "dev-1");
@@ -203,4 +212,5 @@ TEST_F(DbSecretsAtRest, PlatformProtectorWithoutBusKeepsItsKeyBesideTheDatabase)
     EXPECT_TRUE(fs::exists(dir_.path() / "db.key"));
     reset_for_tests(db_path_, nullptr);  // a new process: the key comes from the file again
     EXPECT_EQ(get_cfs_access_token("alice", "https://fs"), TOKEN);
+#endif
 }
