@@ -144,8 +144,12 @@ class Service:
             names = os.listdir(self.editor_dir)
         except OSError:
             return []
-        found = [FakeEditor(os.path.join(self.editor_dir, n)) for n in names if n.isdigit()]
+        found = [self.editor_handle(os.path.join(self.editor_dir, n)) for n in names if n.isdigit()]
         return sorted(found, key=lambda e: e.started())
+
+    def editor_handle(self, folder):
+        """The handle on the editor working in `folder`."""
+        return FakeEditor(folder)
 
     def editor(self, document, timeout=15.0):
         """The fake editor of a document, once it is ready."""
