@@ -40,6 +40,25 @@ std::vector<fs::path> OsInterface::list_folder(const fs::path& folder) {
     return entries;
 }
 
+// ---- Windows folder-entry test ---------------------------------------------------------------
+
+// Here, with the OsInterface whose calls it makes, so the portable library needs nothing of the
+// platform library.
+bool windows_is_file_locked(const fs::path& fpath, OsInterface& os) {
+    const fs::path folder = fpath.parent_path();
+    std::vector<fs::path> entries;
+    try {
+        entries = os.list_folder(folder);
+    } catch (const fs::filesystem_error& e) {
+        log::warn(log::pct(pc::MSG_WINDOWS_LOCK_NO_DIR, {fpath.string(), e.what()}), client_const::CTX_UTIL);
+        return false;
+    }
+    for (const auto& entry : entries) {
+        if (!os.can_open_read_write(folder / entry)) return true;
+    }
+    return false;
+}
+
 // ---- Process-wide os --------------------------------------------------------------------------
 
 namespace {
@@ -219,7 +238,7 @@ std::string Platform::resolved_form(const fs::path& fpath, const std::string& gi
 }
 #endif
 
-bool Platform::is_file_locked(const fs::path& fpath, bool now) {
+bool Platform::is_file_locked(const fs::path& fpath, [[maybe_unused]] bool now) {
     OsInterface& o = os_ref();
     if (o.system() == System::windows) return windows_is_file_locked(fpath, o);
 #ifdef _WIN32

@@ -70,23 +70,6 @@ bool OpenFileFilter::matches(std::string_view path) const {
     return !files_.empty() && files_.count(path) > 0;
 }
 
-// ---- Open-file detection ----------------------------------------------------------------------
-
-bool windows_is_file_locked(const fs::path& fpath, OsInterface& os) {
-    const fs::path folder = fpath.parent_path();
-    std::vector<fs::path> entries;
-    try {
-        entries = os.list_folder(folder);
-    } catch (const fs::filesystem_error& e) {
-        log::warn(log::pct(pc::MSG_WINDOWS_LOCK_NO_DIR, {fpath.string(), e.what()}), client_const::CTX_UTIL);
-        return false;
-    }
-    for (const auto& entry : entries) {
-        if (!os.can_open_read_write(folder / entry)) return true;
-    }
-    return false;
-}
-
 std::optional<std::string> env_locale(const EnvReader& env) {
     for (const char* name : uc::LOCALE_ENV_VARS) {
         auto v = env(name);
