@@ -275,6 +275,9 @@ TEST_F(TilvoFileTest, UploadCopy) {
 // Only a missing file counts as deleted. A copy whose status cannot be read (here a link that
 // loops, as an I/O or permission error would) is logged once and never drifts toward clean-up.
 TEST_F(TilvoFileTest, OnlyAMissingFileCountsAsDeleted) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a symbolic link loop needs a privilege that Windows users do not have";
+#endif
     const fs::path folder = make_copy("SE", "x.txt", "x").parent_path();
     const fs::path loop = folder / "loop.docx";
     fs::create_symlink(loop, loop);

@@ -99,6 +99,9 @@ def set_up_prefix():
     if not os.path.exists(os.path.join(PREFIX, "system.reg")):
         subprocess.run(["wine", "wineboot", "-i"], env=wine_env(), check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The server that made the prefix lingers a while; a persistent one cannot start
+        # beside it.
+        subprocess.run(["wineserver", "-w"], env=wine_env(), stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-p"], env=wine_env(), check=True)
     command = '"%s" "%%1"' % to_windows(os.path.join(BIN, "editor.exe"))
     # Windows reads a user's own association from HKCU\Software\Classes. Wine 8's
