@@ -173,7 +173,7 @@ TEST_F(EditorFilesTest, SessionFollowsTheProgramNamingTheDocument) {
     write_file(program, "#!/bin/sh\nsleep 30\n");
     fs::permissions(program, fs::perms::owner_all);
     ef::EditorSession session(doc);
-    for (const std::string arg : {doc.string(), "file://" + dir_.string() + "/my%20notes.txt"}) {
+    for (const std::string& arg : {doc.string(), "file://" + dir_.string() + "/my%20notes.txt"}) {
         SCOPED_TRACE(arg);
         const pid_t child = ::fork();
         if (child == 0) {

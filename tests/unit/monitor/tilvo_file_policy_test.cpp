@@ -590,7 +590,9 @@ TEST_F(PassPolicyTest, ASaveAsCopyStillHeldIsCopiedAtEachChangeAndTheFolderKept)
         EXPECT_TRUE(pass(*f));
         EXPECT_FALSE(fs::exists(copy_.parent_path()));
         EXPECT_EQ(rescued_names(), c.rescued);
-        if (c.change_before_close) EXPECT_EQ(read_file(rescue_folder() / "report v2_1_2.docx"), "v2, last words");
+        if (c.change_before_close) {
+            EXPECT_EQ(read_file(rescue_folder() / "report v2_1_2.docx"), "v2, last words");
+        }
         EXPECT_EQ(read_file(rescue_folder() / "report v2.docx"), "saved as v2");  // never overwritten
     }
 }

@@ -85,7 +85,9 @@ inline void expect_event_fields(const nlohmann::ordered_json& e) {
         frames_ok(e["stacktrace"]);
     }
     std::function<void(const nlohmann::ordered_json&)> walk = [&](const nlohmann::ordered_json& v) {
-        if (v.is_string()) EXPECT_TRUE(util::is_valid_utf8(v.get_ref<const std::string&>())) << shown;
+        if (v.is_string()) {
+            EXPECT_TRUE(util::is_valid_utf8(v.get_ref<const std::string&>())) << shown;
+        }
         if (v.is_object()) {
             for (const auto& [k, m] : v.items()) {
                 EXPECT_TRUE(util::is_valid_utf8(k)) << shown;
