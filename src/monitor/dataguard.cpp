@@ -214,44 +214,55 @@ bool is_temporary_file(const fs::path& local_path, bool verbose) {
 
 bool is_editor_recovery_file(const fs::path& local_path) { return recovery_pattern().search(base_name(local_path)); }
 
-std::vector<fs::path> find_editor_recovery_files(const fs::path& local_dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(local_dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return out;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && is_editor_recovery_file(it->path())) out.push_back(it->path());
-    }
-    return out;
-}
+namespace {
 
-std::optional<fs::path> find_file_held_open(const fs::path& local_dir) {
+// Calls `visit` with every entry below `local_dir` that is not a folder, until it returns false.
+// Entries that cannot be read are passed over; a folder that cannot be listed visits nothing.
+template <typename Visit>
+void for_each_entry_below(const fs::path& local_dir, Visit visit) {
     std::error_code ec;
     fs::recursive_directory_iterator it(local_dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return std::nullopt;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && util::is_locked(it->path())) return it->path();
-    }
-    return std::nullopt;
-}
-
-std::vector<fs::path> find_non_temp_files(const fs::path& local_dir, bool verbose) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(local_dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return out;
+    if (ec) return;
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::error_code type_ec;
         if (it->is_directory(type_ec)) continue;
-        const fs::path& p = it->path();
-        if (is_temporary_file(p, verbose) || is_readme(base_name(p))) continue;
-        out.push_back(p);
+        if (!visit(*it)) return;
     }
+}
+
+bool is_regular(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_regular_file(ec);
+}
+
+}  // namespace
+
+std::vector<fs::path> find_editor_recovery_files(const fs::path& local_dir) {
+    std::vector<fs::path> out;
+    for_each_entry_below(local_dir, [&](const fs::directory_entry& entry) {
+        if (is_regular(entry) && is_editor_recovery_file(entry.path())) out.push_back(entry.path());
+        return true;
+    });
+    return out;
+}
+
+std::optional<fs::path> find_file_held_open(const fs::path& local_dir) {
+    std::optional<fs::path> held;
+    for_each_entry_below(local_dir, [&](const fs::directory_entry& entry) {
+        if (is_regular(entry) && util::is_locked(entry.path())) held = entry.path();
+        return !held;
+    });
+    return held;
+}
+
+std::vector<fs::path> find_non_temp_files(const fs::path& local_dir, bool verbose) {
+    std::vector<fs::path> out;
+    for_each_entry_below(local_dir, [&](const fs::directory_entry& entry) {
+        const fs::path& p = entry.path();
+        if (!is_temporary_file(p, verbose) && !is_readme(base_name(p))) out.push_back(p);
+        return true;
+    });
     return out;
 }
 
