@@ -91,6 +91,10 @@ class OpenFailures(RoundTrip):
 
 
 UNAVAILABLE = user_manager.unavailable()
+if not UNAVAILABLE and any(os.path.realpath(BINARY).startswith(d + os.sep) for d in ("/tmp", "/var/tmp")):
+    # The unit's PrivateTmp=yes gives the service a /tmp of its own, in which a build (and the
+    # test's home beside it) below /tmp does not exist: the manager refuses with 226/NAMESPACE.
+    UNAVAILABLE = "the build is below /tmp or /var/tmp, which the unit's private /tmp hides"
 
 
 @unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
