@@ -40,6 +40,22 @@ protected:
                             return online.load();
                         },
                         std::nullopt, diags.logger(), [this] { return random(); }};
+
+    // Switches reporting off from another thread while the process clock, on which the wait for
+    // the queue runs, moves on in 0.5 s steps; true once the switch has returned.
+    bool switch_off_while_the_clock_runs() {
+        std::atomic<bool> switched{false};
+        std::thread off([&] {
+            t.update_dsn(std::nullopt);
+            switched = true;
+        });
+        const bool ended = test_support::eventually([&] {
+            clock->advance(0.5);
+            return switched.load();
+        });
+        off.join();
+        return ended;
+    }
 };
 
 TEST(Throttle, BudgetOfFiftyReplenishedOnThe600SecondGrid) {
@@ -240,18 +256,8 @@ TEST_F(Transport, SwitchingOffWhileEventsAreQueuedWaitsAtMostThreeSecondsThenOnA
     for (int i = 1; i <= 3; ++i) t.capture_event(event_named(i));
     ASSERT_TRUE(test_support::eventually([&] { return t.worker().pending() == 2; }));  // event 1 in flight
 
-    std::atomic<bool> switched{false};
-    std::thread off([&] {
-        t.update_dsn(std::nullopt);
-        switched = true;
-    });
-    // The wait for the queue runs on the process clock: moving it past 3 s ends it while the
-    // first delivery is still in flight.
-    EXPECT_TRUE(test_support::eventually([&] {
-        clock->advance(0.5);
-        return switched.load();
-    }));
-    off.join();
+    // Moving the process clock past 3 s ends the wait while the first delivery is still in flight.
+    EXPECT_TRUE(switch_off_while_the_clock_runs());
     EXPECT_FALSE(t.enabled());
     // The queued deliveries run after the switch and fail, each with the info diagnostic.
     ASSERT_TRUE(test_support::eventually(
@@ -311,16 +317,7 @@ TEST_F(Transport, OffAndOnAgainWhileADeliveryHangsNeverDeliversOnTwoThreads) {
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 3; ++i) t.capture_event(event_named(round * 10 + i));
         ASSERT_TRUE(test_support::eventually([&] { return t.worker().pending() < 3; }));
-        std::atomic<bool> switched{false};
-        std::thread off([&] {
-            t.update_dsn(std::nullopt);
-            switched = true;
-        });
-        EXPECT_TRUE(test_support::eventually([&] {
-            clock->advance(0.5);
-            return switched.load();
-        }));
-        off.join();
+        EXPECT_TRUE(switch_off_while_the_clock_runs());
         t.update_dsn(dsn());
     }
     for (int i = 0; i < 3; ++i) t.capture_event(event_named(100 + i));
