@@ -100,36 +100,41 @@ bool is_orphaned(const fs::path& file) {
     return changed && util::clock().now() - *changed > mc::EDITOR_FILE_ORPHAN_AGE;
 }
 
-EditorSession::EditorSession(const fs::path& document) : document_(document), folder_(document.parent_path()) {
-    const std::string name = document.filename().string();
-    for (const char* suffix : mc::SWAP_SUFFIXES) {
-        candidates_.emplace_back(folder_ / (mc::SWAP_PREFIX + name + suffix), Kind::swap);
-    }
-    candidates_.emplace_back(folder_ / (mc::OFFICE_LOCK_PREFIX + name + mc::OFFICE_LOCK_SUFFIX), Kind::office_lock);
+EditorSession::EditorSession(std::string_view document) : document_(document) {}
+
+std::string_view EditorSession::folder() const {
+    const std::size_t slash = document_.find_last_of(fs::path::preferred_separator == '\\' ? "/\\" : "/");
+    if (slash == std::string_view::npos) return {};
+    return document_.substr(0, slash == 0 ? 1 : slash);  // the root keeps its separator
 }
 
 void EditorSession::look() {
     found_.clear();
-    for (const auto& [path, kind] : candidates_) {
-        if (!is_present(path)) continue;
+    const fs::path document(document_);
+    const fs::path folder = document.parent_path();
+    const std::string name = document.filename().string();
+    const auto consider = [&](const fs::path& path, Kind kind) {
+        if (!is_present(path)) return;
         Found f{path, kind, std::nullopt, false};
         if (kind == Kind::swap) {
             f.owner = read_owner(path);
             f.owner_valid = f.owner && owner_alive(*f.owner, path);
         }
         found_.push_back(std::move(f));
-    }
+    };
+    for (const char* suffix : mc::SWAP_SUFFIXES) consider(folder / (mc::SWAP_PREFIX + name + suffix), Kind::swap);
+    consider(folder / (mc::OFFICE_LOCK_PREFIX + name + mc::OFFICE_LOCK_SUFFIX), Kind::office_lock);
 }
 
 bool EditorSession::names_document(const std::vector<std::string>& args) const {
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (argument_path(args[i]) == document_.string()) return true;
+        if (argument_path(args[i]) == document_) return true;
     }
     return false;
 }
 
 bool EditorSession::active() {
-    const auto changes = util::platform_obj().folder_changes(folder_);
+    const auto changes = util::platform_obj().folder_changes(fs::path(folder()));
     const bool look_again = !looked_ || !changes || changes != seen_changes_;
     if (look_again) {
         look();
@@ -161,7 +166,7 @@ bool EditorSession::active() {
             if (!f.owner && util::is_locked(f.path)) return true;
         } else {
             const std::vector<std::string> programs(std::begin(mc::OFFICE_PROGRAMS), std::end(mc::OFFICE_PROGRAMS));
-            if (util::program_holds(programs, {document_, f.path})) return true;
+            if (util::program_holds(programs, {fs::path(document_), f.path})) return true;
         }
     }
     return false;

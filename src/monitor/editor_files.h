@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tilvo::monitor::editor_files {
@@ -40,9 +41,13 @@ bool is_orphaned(const std::filesystem::path& file);
 // table for such a program, are looked at again only when the open tracker reports events in
 // the folder (or every time when it does not watch the folder); owners and programs already
 // found are checked at every call.
+//
+// The session keeps no path of its own: it views the document's path (a record's local path,
+// which must outlive it) and derives the folder and the candidate files from it when it looks.
 class EditorSession {
 public:
-    explicit EditorSession(const std::filesystem::path& document);
+    explicit EditorSession(std::string_view document);
+    EditorSession(std::string&&) = delete;  // a temporary would leave the view dangling
     bool active();
 
 private:
@@ -55,10 +60,9 @@ private:
     };
     void look();
     bool names_document(const std::vector<std::string>& args) const;
+    std::string_view folder() const;
 
-    std::filesystem::path document_;
-    std::filesystem::path folder_;
-    std::vector<std::pair<std::filesystem::path, Kind>> candidates_;
+    std::string_view document_;
     std::optional<std::uint64_t> seen_changes_;
     bool looked_ = false;
     std::vector<Found> found_;

@@ -143,7 +143,7 @@ TEST_F(EditorFilesTest, LeftBehindRecoveryFiles) {
 TEST_F(EditorFilesTest, SessionFollowsTheSwapFile) {
     const fs::path doc = dir_ / "notes.txt";
     write_file(doc, "text");
-    ef::EditorSession session(doc);
+    ef::EditorSession session(doc.native());
     EXPECT_FALSE(session.active());
 
     write_file(dir_ / ".notes.txt.swp", owner_block("nano 7.2", static_cast<std::uint32_t>(::getpid()), util::host_name()));
@@ -172,7 +172,7 @@ TEST_F(EditorFilesTest, SessionFollowsTheProgramNamingTheDocument) {
     const fs::path program = dir_ / "mousepad";
     write_file(program, "#!/bin/sh\nsleep 30\n");
     fs::permissions(program, fs::perms::owner_all);
-    ef::EditorSession session(doc);
+    ef::EditorSession session(doc.native());
     for (const std::string& arg : {doc.string(), "file://" + dir_.string() + "/my%20notes.txt"}) {
         SCOPED_TRACE(arg);
         const pid_t child = ::fork();
@@ -248,7 +248,7 @@ TEST_F(EditorFilesTest, RealVimAndNanoRecordTheirOwner) {
         ASSERT_TRUE(owner) << e.command;
         EXPECT_EQ(owner->host, util::host_name().substr(0, 40)) << e.command;
         EXPECT_FALSE(ef::is_orphaned(swap)) << e.command;
-        ef::EditorSession session(doc);
+        ef::EditorSession session(doc.native());
         EXPECT_TRUE(session.active()) << e.command;
         ASSERT_EQ(::kill(static_cast<pid_t>(owner->pid), SIGKILL), 0) << e.command;
         for (int i = 0; i < 500 && util::process_alive(owner->pid); ++i) {
