@@ -56,6 +56,8 @@ inline constexpr const char* MSG_RETIRED_IN_USE = "Replaced edit still open, han
 
 // Store name shown in the notices of a linked record.
 inline constexpr const char* STORE_NAME = "Pelnor";
+// Locks that the records share for their status fields (a leaf lock each); a power of two.
+inline constexpr std::size_t RECORD_UI_LOCKS = 64;
 
 // ---- Record texts ----------------------------------------------------------------------------------
 inline constexpr const char* TILVO_FILE_TEXT = "<TilvoFile: {0} - {1}";

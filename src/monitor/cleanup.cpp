@@ -27,7 +27,7 @@ void name_rescues(TilvoFile& record) {
     try {
         auto user = db::get_user_identity(record.local_user_id);
         if (!user) return;
-        record.username = user->username;
+        record.set_username(user->username);
         record.set_pelnor_domain(user);
     } catch (...) {
         // a record without user name and domain

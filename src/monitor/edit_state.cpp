@@ -147,8 +147,8 @@ UnownedSweep sweep_unowned_folders(const std::set<std::string>& owned, bool with
             row.status = db_const::STATUS_PENDING_DELETE;
             TilvoFile record(row);
             if (state) {
-                if (!state->username.empty()) record.username = state->username;
-                if (!state->domain.empty()) record.domain = state->domain;
+                if (!state->username.empty()) record.set_username(state->username);
+                if (!state->domain.empty()) record.set_domain(state->domain);
             }
             log::info(mc::MSG_UNOWNED_FOLDER, CTX_UTIL, clean(folder.string()), clean(record.text()));
             for (const char* suffix : {"", http_client_const::DOWNLOAD_SUFFIX}) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -56,6 +57,33 @@ std::string netloc(const std::string& url) {
 
 }  // namespace
 
+std::shared_ptr<const UserIdentity> shared_identity(UserIdentity identity) {
+    // A handful of users at most: a list searched whole, pruned of identities no record holds.
+    static std::mutex lock;
+    static std::vector<std::weak_ptr<const UserIdentity>> known;
+    std::lock_guard<std::mutex> guard(lock);
+    std::shared_ptr<const UserIdentity> found;
+    std::erase_if(known, [&](const std::weak_ptr<const UserIdentity>& w) {
+        auto held = w.lock();
+        if (!held) return true;
+        if (!found && *held == identity) found = std::move(held);
+        return false;
+    });
+    if (found) return found;
+    auto made = std::make_shared<const UserIdentity>(std::move(identity));
+    known.push_back(made);
+    return made;
+}
+
+const std::string* shared_text(std::string_view text) {
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> texts;  // nodes never move: the pointers stay valid
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = texts.find(text);
+    if (it == texts.end()) it = texts.emplace(text).first;
+    return &*it;
+}
+
 std::string row_text(const db::FileRow& row) {
     return log::pct(mc::ROW_TEXT, {row.local_path, row.fs_path, log::to_text(row.mtime), row.checksum, row.status,
                                    row.fs_refresh, row.lock_token, log::to_text(row.local_user_id),
@@ -72,9 +100,28 @@ TilvoFile::TilvoFile(const db::FileRow& filedata)
       local_file_token(filedata.local_file_token),
       local_file_status(local_path),
       editor_session(local_path),
-      status_(filedata.status),
-      fs_refresh_(filedata.fs_refresh),
+      identity_(shared_identity({})),
+      status_(shared_text(filedata.status)),
+      fs_refresh_(shared_text(filedata.fs_refresh)),
       last_ui_check_(util::clock().now()) {}
+
+std::mutex& TilvoFile::_ui_lock() const {
+    static std::mutex locks[mc::RECORD_UI_LOCKS];
+    // Records are allocated apart: the address without its low bits spreads them.
+    return locks[(reinterpret_cast<std::uintptr_t>(this) >> 6) % mc::RECORD_UI_LOCKS];
+}
+
+void TilvoFile::set_username(std::optional<std::string> value) {
+    UserIdentity changed = *identity_;
+    changed.username = std::move(value);
+    identity_ = shared_identity(std::move(changed));
+}
+
+void TilvoFile::set_domain(std::optional<std::string> value) {
+    UserIdentity changed = *identity_;
+    changed.domain = std::move(value);
+    identity_ = shared_identity(std::move(changed));
+}
 
 std::shared_ptr<TilvoFile> TilvoFile::build(const db::FileRow& filedata) {
     try {
@@ -93,9 +140,11 @@ void TilvoFile::set_pelnor_obj() {
         const std::optional<db::UserRow> user_details = db::get_user_identity(local_user_id);
         set_pelnor_domain(user_details);
         if (!user_details) throw std::runtime_error(log::safe_format(mc::ERR_USER_MISSING, {{log::to_text(local_user_id)}, {}}));
-        username = user_details->username;
-        fs_url_ = user_details->fs_url;
-        store_name = mc::STORE_NAME;
+        UserIdentity linked = *identity_;
+        linked.username = user_details->username;
+        linked.fs_url = user_details->fs_url;
+        linked.store_name = mc::STORE_NAME;
+        identity_ = shared_identity(std::move(linked));
         pelnor_obj = api::get_pelnor_obj(user_details->username, user_details->fs_url);
         awaiting_client_ = false;
     } catch (const db::SecretError& e) {
@@ -112,9 +161,10 @@ void TilvoFile::set_pelnor_obj() {
 }
 
 bool TilvoFile::relink_client() {
-    if (pelnor_obj || !awaiting_client_ || !username || !fs_url_) return static_cast<bool>(pelnor_obj);
+    const UserIdentity& user = *identity_;
+    if (pelnor_obj || !awaiting_client_ || !user.username || !user.fs_url) return static_cast<bool>(pelnor_obj);
     try {
-        pelnor_obj = api::get_pelnor_obj(*username, *fs_url_);
+        pelnor_obj = api::get_pelnor_obj(*user.username, *user.fs_url);
     } catch (const std::exception&) {
         return false;  // still unreadable or absent: tried again later, already logged once
     }
@@ -129,7 +179,7 @@ bool TilvoFile::set_pelnor_domain(const std::optional<db::UserRow>& user_details
         const std::string& url = user_details->fs_url;
         const std::string location = netloc(url);
         if (!location.empty()) {
-            domain = location.substr(0, location.find('.'));
+            set_domain(location.substr(0, location.find('.')));
             return true;
         }
         log::warn(mc::MSG_NO_DOMAIN, CTX_MONITOR, url);
@@ -143,27 +193,29 @@ bool TilvoFile::set_pelnor_domain(const std::optional<db::UserRow>& user_details
 // ---- Shared fields --------------------------------------------------------------------------------
 
 std::string TilvoFile::status() const {
-    std::lock_guard<std::mutex> lock(_ui_lock);
-    return status_;
+    std::lock_guard<std::mutex> lock(_ui_lock());
+    return *status_;
 }
 
 void TilvoFile::set_status(std::string value) {
-    std::lock_guard<std::mutex> lock(_ui_lock);
-    status_ = std::move(value);
+    const std::string* text = shared_text(value);
+    std::lock_guard<std::mutex> lock(_ui_lock());
+    status_ = text;
 }
 
 std::string TilvoFile::fs_refresh() const {
-    std::lock_guard<std::mutex> lock(_ui_lock);
-    return fs_refresh_;
+    std::lock_guard<std::mutex> lock(_ui_lock());
+    return *fs_refresh_;
 }
 
 void TilvoFile::set_fs_refresh(std::string value) {
-    std::lock_guard<std::mutex> lock(_ui_lock);
-    fs_refresh_ = std::move(value);
+    const std::string* text = shared_text(value);
+    std::lock_guard<std::mutex> lock(_ui_lock());
+    fs_refresh_ = text;
 }
 
 double TilvoFile::last_ui_check() const {
-    std::lock_guard<std::mutex> lock(_ui_lock);
+    std::lock_guard<std::mutex> lock(_ui_lock());
     return last_ui_check_;
 }
 
@@ -199,11 +251,12 @@ bool TilvoFile::is_locked_in_fs() const {
 }
 
 bool TilvoFile::is_refreshed_in_fs() {
+    static const std::string* const cleared = shared_text(dc::FS_REFRESH_DEFAULT);
     {
-        std::lock_guard<std::mutex> lock(_ui_lock);
-        if (fs_refresh_.empty()) return true;
+        std::lock_guard<std::mutex> lock(_ui_lock());
+        if (fs_refresh_->empty()) return true;
         if (!(last_ui_check_ + mc::UI_REFRESH_WAIT_TIMEOUT < util::clock().now())) return false;
-        fs_refresh_ = dc::FS_REFRESH_DEFAULT;
+        fs_refresh_ = cleared;
     }
     log::info(mc::MSG_UI_REFRESH_DISABLED, CTX_PROC, fs_path, static_cast<long long>(mc::UI_REFRESH_WAIT_TIMEOUT));
     return true;
@@ -230,14 +283,15 @@ bool TilvoFile::awaits_settling() const {
 bool TilvoFile::lock_unlock_attempts_exceeded() const { return lock_attempts >= mc::MAX_LOCK_ATTEMPTS; }
 
 bool TilvoFile::get_and_clear_fs_refresh() {
-    std::string was;
+    static const std::string* const cleared = shared_text(dc::FS_REFRESH_DEFAULT);
+    const std::string* was = nullptr;
     {
-        std::lock_guard<std::mutex> lock(_ui_lock);
+        std::lock_guard<std::mutex> lock(_ui_lock());
         last_ui_check_ = util::clock().now();
-        was = std::move(fs_refresh_);
-        fs_refresh_ = dc::FS_REFRESH_DEFAULT;
+        was = fs_refresh_;
+        fs_refresh_ = cleared;
     }
-    return was == dc::FS_REFRESH_REQUIRED;
+    return *was == dc::FS_REFRESH_REQUIRED;
 }
 
 // ---- Local observation ----------------------------------------------------------------------------
@@ -265,14 +319,13 @@ bool TilvoFile::update_local_file_status() {
     std::optional<util::sanitized_stat_tuple> st;
     try {
         st = util::sanitized_stat(local_path);
-        stat_error_.clear();
+        stat_error_ = 0;
     } catch (const fs::filesystem_error& e) {
         const std::error_code code = e.code();
         if (code != std::errc::no_such_file_or_directory && code != std::errc::not_a_directory) {
             // The file may well be there: nothing is observed, nothing counts toward clean-up.
-            std::string error = code.message();
-            if (error != stat_error_) log::warn(log::pct(mc::MSG_CANNOT_STAT, {local_path, error}), CTX_MONITOR);
-            stat_error_ = std::move(error);
+            if (code.value() != stat_error_) log::warn(log::pct(mc::MSG_CANNOT_STAT, {local_path, code.message()}), CTX_MONITOR);
+            stat_error_ = code.value();
             return local_file_status.update(std::optional<FileStamp>{}, std::nullopt, std::nullopt);
         }
     }
@@ -321,9 +374,9 @@ bool TilvoFile::copy_unchanged() {
 std::string TilvoFile::snapshot() const {
     std::string s, r;
     {
-        std::lock_guard<std::mutex> lock(_ui_lock);
-        s = status_;
-        r = fs_refresh_;
+        std::lock_guard<std::mutex> lock(_ui_lock());
+        s = *status_;
+        r = *fs_refresh_;
     }
     return log::pct(mc::SNAPSHOT_TEXT, {local_path, fs_path, log::to_text(mtime), checksum, s, r, lock_token,
                                         log::to_text(local_user_id), log::to_text(local_file_token),

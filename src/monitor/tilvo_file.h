@@ -5,9 +5,14 @@
 // Threads: the monitor thread owns a watched record and is the only writer of its fields,
 // except the refresh flag and the time of the web page's last check, which the status
 // endpoint writes through get_and_clear_fs_refresh. `status`, `fs_refresh` and
-// `last_ui_check` are therefore private behind `_ui_lock`; their accessors take it for one
-// read or write and never across a database or network call. `_ui_lock` is a leaf lock:
-// nothing else is taken while it is held.
+// `last_ui_check` are therefore private behind `_ui_lock()`; their accessors take it for one
+// read or write and never across a database or network call. `_ui_lock()` is a leaf lock:
+// nothing else is taken while it is held (so records may share one).
+//
+// Memory: thousands of records stay loaded, so a record holds its own values only. The texts
+// of its user (name, domain, store name, base URL) live in one UserIdentity that every record
+// of that user shares, the status texts are shared constants, and the local path is held once:
+// the observation, the editor session and the registry's key view the record's own copy.
 //
 // Time comes from util::clock(). Records are equal, and hash, by their local path.
 #include <atomic>
@@ -16,9 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 
 #include "db/db.h"
@@ -55,6 +61,24 @@ struct UploadCopy {
     FileStamp stamp;             // the observation the copy was read under
 };
 
+// The texts every record of one user shares, held once for all of them: the user's name, the
+// domain (the first label of the host of the base URL), the store name and the base URL.
+struct UserIdentity {
+    std::optional<std::string> username;
+    std::optional<std::string> domain;
+    std::optional<std::string> store_name;
+    std::optional<std::string> fs_url;
+    bool operator==(const UserIdentity&) const = default;
+};
+
+// The one copy of `identity` in the process: equal identities give the same object, which lives
+// as long as a record holds it. Thread-safe.
+std::shared_ptr<const UserIdentity> shared_identity(UserIdentity identity);
+
+// The one copy of a short text that many records hold (a status or a refresh flag: a handful of
+// values), kept for the life of the process. Thread-safe.
+const std::string* shared_text(std::string_view text);
+
 class TilvoFile {
 public:
     // From the nine values of a row. Touches neither the database nor the network: the
@@ -77,6 +101,13 @@ public:
     bool awaiting_client() const { return awaiting_client_; }
     // Sets `domain` to the first label of the host of the user's base URL; true when set.
     bool set_pelnor_domain(const std::optional<db::UserRow>& user_details);
+
+    // The user's texts (shared with every record of the user); absent until known.
+    const std::optional<std::string>& username() const { return identity_->username; }
+    const std::optional<std::string>& domain() const { return identity_->domain; }
+    const std::optional<std::string>& store_name() const { return identity_->store_name; }
+    void set_username(std::optional<std::string> value);
+    void set_domain(std::optional<std::string> value);
 
     // ---- Predicates (strict comparisons) -------------------------------------------------------
     bool is_already_uploaded() const;             // "pending_delete" or "unlocked+uploaded"
@@ -216,26 +247,24 @@ public:
     const std::uint32_t local_file_token = 0;
 
     // ---- In-memory fields -----------------------------------------------------------------------
-    bool push_success = true;
+    int lock_attempts = 0;
     std::shared_ptr<api::Pelnor> pelnor_obj;
-    std::optional<std::string> username;
-    std::optional<std::string> domain;
-    std::optional<std::string> store_name;
     LocalFileStatus local_file_status;
     // An editor that keeps no descriptor on the document but its swap or lock file: its
     // session counts as the document held open.
     editor_files::EditorSession editor_session;
     std::int64_t offline_notification_sent_tm = 0;
-    int lock_attempts = 0;
     long _proc_counter = 0;
     // The stamp under which the copy was seen holding the content of `checksum` (after the
     // download's first observation, an upload, or a content comparison); absent until known.
     std::optional<FileStamp> synced_stamp;
+    bool push_success = true;
     // The content was compared with `checksum` and differs (whatever the times say).
     bool content_differs = false;
     // Set by the registry when a newer edit of the same server file and user took over the
     // row of the pair: from then on commit_state writes nothing (the row is the newer edit's).
     std::atomic<bool> retired{false};
+    bool held_open_logged = false;  // "kept while held" logged for this run of postponements
     // Files of the edit folder rescued as copies while held open: the state of each at its last
     // copy, so that only a change is copied again.
     struct HeldCopy {
@@ -243,26 +272,27 @@ public:
         std::uintmax_t size = 0;
         std::string checksum;
     };
-    std::unordered_map<std::string, HeldCopy> held_copies;
+    std::map<std::string, HeldCopy> held_copies;
     std::optional<std::uint64_t> held_copies_changes_seen;  // the open tracker's count at the last look
-    bool held_open_logged = false;  // "kept while held" logged for this run of postponements
 
     bool operator==(const TilvoFile& other) const { return local_path == other.local_path; }
     bool operator==(const std::string& path) const { return local_path == path; }
 
 private:
     api::Pelnor& client() const;
+    // The lock of status_, fs_refresh_ and last_ui_check_: one of a fixed set of locks that
+    // records share, which is safe because it is a leaf lock.
+    std::mutex& _ui_lock() const;
 
     void resolve_synced();
 
-    std::optional<std::string> fs_url_;  // the user's base URL, for relink_client
-    std::optional<FileStamp> resolved_stamp_;  // the stamp resolve_synced last looked at
-    std::string stat_error_;                   // the last status error logged
+    std::shared_ptr<const UserIdentity> identity_;  // never null
+    std::optional<FileStamp> resolved_stamp_;       // the stamp resolve_synced last looked at
+    int stat_error_ = 0;                            // the value of the last status error logged
     bool awaiting_client_ = false;
 
-    mutable std::mutex _ui_lock;
-    std::string status_;
-    std::string fs_refresh_;
+    const std::string* status_;      // shared_text
+    const std::string* fs_refresh_;  // shared_text
     double last_ui_check_;
 };
 

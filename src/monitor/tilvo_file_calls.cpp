@@ -99,7 +99,7 @@ LockOutcome TilvoFile::_lock_file() {
             return result;
         }
         if (can_lock) {
-            log::error(mc::MSG_USER_CAN_STILL_EDIT, CTX_MONITOR, clean(username), clean(fs_path));
+            log::error(mc::MSG_USER_CAN_STILL_EDIT, CTX_MONITOR, clean(username()), clean(fs_path));
             result.lock_token = mc::DUMMY_TOKEN;
             result.succeeded = true;
         }
@@ -140,7 +140,7 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
                              const std::string& new_checksum, const std::optional<FileStamp>& stamp) {
     log_pct(log::Level::info, mc::MSG_PROCESS_PUSH, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
     const std::string name = fs::path(local_path).filename().string();
-    notify::send_message(notify_const::STATUS_UPLOADING, name, store_name);
+    notify::send_message(notify_const::STATUS_UPLOADING, name, store_name());
 
     api::Pelnor& pelnor = client();
     std::shared_ptr<http_client::Response> response;
@@ -152,7 +152,7 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
     } catch (...) {
         push_success = false;
         log_pct(log::Level::error, mc::MSG_UPLOAD_ERROR, CTX_MONITOR, {current_error_text()});
-        notify::send_message(notify_const::STATUS_UPLOAD_FAILED, name, store_name);
+        notify::send_message(notify_const::STATUS_UPLOAD_FAILED, name, store_name());
         return;
     }
 
@@ -164,7 +164,7 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
         push_success = false;
         if (status == mc::HTTP_FORBIDDEN) return;
         log_pct(log::Level::error, mc::MSG_UPLOAD_FAILED, CTX_MONITOR, {log::to_text(status), headers, log::repr(fs_path)});
-        notify::send_message(notify_const::STATUS_UPLOAD_FAILED, name, store_name);
+        notify::send_message(notify_const::STATUS_UPLOAD_FAILED, name, store_name());
         return;
     }
 
@@ -173,7 +173,7 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
     if (retired) {
         // A newer edit took the row while this upload ran; its download may predate these
         // bytes. The copy keeps counting as changed, so its handling rescues it.
-        notify::send_message(notify_const::STATUS_UPLOADED, name, store_name);
+        notify::send_message(notify_const::STATUS_UPLOADED, name, store_name());
         return;
     }
     set_status(is_locked_in_fs() ? dc::STATUS_LOCKED_AND_UPLOADED : dc::STATUS_UNLOCKED_AND_UPLOADED);
@@ -184,7 +184,7 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
     set_fs_refresh(dc::FS_REFRESH_REQUIRED);
     commit_state();
     update_edit_state_checksum(local_path, checksum);
-    notify::send_message(notify_const::STATUS_UPLOADED, name, store_name);
+    notify::send_message(notify_const::STATUS_UPLOADED, name, store_name());
 }
 
 }  // namespace tilvo::monitor

@@ -72,13 +72,13 @@ bool TilvoFile::_move_to_desktop_and_notify(const fs::path& local_path, const st
     const std::string server_path = folder + "/" + below + name;
 
     const std::string user_domain =
-        log::safe_format(pc::RESCUE_USER_DOMAIN, {{user_folder_part(username), user_folder_part(domain)}, {}});
+        log::safe_format(pc::RESCUE_USER_DOMAIN, {{user_folder_part(username()), user_folder_part(domain())}, {}});
     if (!(keep_source ? dataguard::copy_to_desktop(user_domain, local_path, server_path)
                       : dataguard::move_to_desktop(user_domain, local_path, server_path))) {
         return false;
     }
 
-    const std::string cfs_url = pelnor_obj ? pelnor_obj->cfs_url() : domain.value_or("");
+    const std::string cfs_url = pelnor_obj ? pelnor_obj->cfs_url() : domain().value_or("");
     notify::send_message(nc::STATUS_MOVING_TO_DESKTOP, name, std::nullopt,
                          log::safe_format(nc::MSG_SUBTITLE_COULD_NOT_SAVE, {{name}, {}}),
                          {{nc::VAL_CFS_URL, cfs_url}});

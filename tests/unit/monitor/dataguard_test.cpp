@@ -221,8 +221,8 @@ TEST_F(DataguardTest, TargetMirrorsTheServerFolderAndStaysInTheRescueFolder) {
 
 TEST_F(DataguardTest, HostileUserAndDomainLandInsideTheRescueFolder) {
     auto record = linked_record("hostile");
-    record->username = "../../x";
-    record->domain = "acme/../../evil";
+    record->set_username("../../x");
+    record->set_domain("acme/../../evil");
     const fs::path stray = fs::path(record->local_path).parent_path() / "report-copy.docx";
     write_file(stray, "copy");
     ASSERT_TRUE(record->move_non_uploaded_files(true));
@@ -232,8 +232,8 @@ TEST_F(DataguardTest, HostileUserAndDomainLandInsideTheRescueFolder) {
     EXPECT_FALSE(fs::exists(home_.path() / "x"));
     EXPECT_FALSE(fs::exists(home_.path() / "evil"));
 
-    record->username = "..";
-    record->domain = ".";
+    record->set_username("..");
+    record->set_domain(".");
     write_file(stray, "again");
     ASSERT_TRUE(record->move_non_uploaded_files(true));
     EXPECT_EQ(read_file(rescue_root() / "_@_" / "Shared" / "report-copy.docx"), "again");
@@ -387,7 +387,7 @@ TEST_F(DataguardTest, RecordsWithoutUserOrDomainUseUnknown) {
     db::add_file(local.string(), "/Shared/report.docx", uid, {});
     auto record = TilvoFile::build(row_of("/Shared/report.docx", uid));
     ASSERT_TRUE(record);
-    ASSERT_FALSE(record->domain);
+    ASSERT_FALSE(record->domain());
     EXPECT_TRUE(record->_move_to_desktop_and_notify(local, std::nullopt));
     EXPECT_TRUE(fs::exists(rescue_root() / "bob@unknown" / "Shared" / "report.docx"));
     notices = drain_notices();
@@ -397,7 +397,7 @@ TEST_F(DataguardTest, RecordsWithoutUserOrDomainUseUnknown) {
     // A swept record with a domain only: the domain stands for the base URL.
     const fs::path other = make_copy("sweep2");
     TilvoFile partial = unlinked_record(other);
-    partial.domain = "acme";
+    partial.set_domain("acme");
     EXPECT_TRUE(partial._move_to_desktop_and_notify(other, std::nullopt));
     EXPECT_TRUE(fs::exists(rescue_root() / "unknown@acme" / "Shared" / "report.docx"));
     notices = drain_notices();

@@ -47,20 +47,43 @@ TEST_F(TilvoFileTest, BuildLinksTheRecordToItsUser) {
     const auto uid = make_user("alice", "https://acme.example.test:8443/base");
     const auto record = TilvoFile::build(stored_row(make_copy("A1"), uid));
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->username, "alice");
-    EXPECT_EQ(record->domain, "acme");
-    EXPECT_EQ(record->store_name, "Pelnor");
+    EXPECT_EQ(record->username(), "alice");
+    EXPECT_EQ(record->domain(), "acme");
+    EXPECT_EQ(record->store_name(), "Pelnor");
     ASSERT_TRUE(record->pelnor_obj);
     EXPECT_EQ(record->pelnor_obj, api::get_pelnor_obj("alice", "https://acme.example.test:8443/base"));  // shared
     EXPECT_FALSE(record->waiting_time());
     EXPECT_EQ(record->text(), "<TilvoFile: /Shared/report.docx - downloaded");
 }
 
+// A user's texts are held once for all of the user's records; a change made to one record's
+// copy (a swept record named after its user) stays with that record.
+TEST_F(TilvoFileTest, RecordsOfOneUserShareItsTexts) {
+    const auto alice = make_user("alice", "https://acme.example.test/base");
+    const auto bob = make_user("bob", "https://other.example.test/base");
+    const auto a1 = TilvoFile::build(stored_row(make_copy("S1"), alice, "/Shared/one.docx"));
+    const auto a2 = TilvoFile::build(stored_row(make_copy("S2"), alice, "/Shared/two.docx"));
+    const auto b1 = TilvoFile::build(stored_row(make_copy("S3"), bob, "/Shared/three.docx"));
+    ASSERT_TRUE(a1 && a2 && b1);
+    EXPECT_EQ(&a1->username(), &a2->username());
+    EXPECT_EQ(&a1->domain(), &a2->domain());
+    EXPECT_NE(&a1->username(), &b1->username());
+    EXPECT_EQ(b1->username(), "bob");
+    EXPECT_EQ(b1->domain(), "other");
+
+    a2->set_domain("elsewhere");
+    EXPECT_EQ(a2->domain(), "elsewhere");
+    EXPECT_EQ(a2->username(), "alice");
+    EXPECT_EQ(a1->domain(), "acme");
+    a2->set_domain("acme");
+    EXPECT_EQ(&a1->domain(), &a2->domain());  // equal texts again: the same copy
+}
+
 TEST_F(TilvoFileTest, BaseUrlWithoutSchemeLeavesTheDomainAbsent) {
     const auto uid = make_user("bob", "acme.example.test");
     const auto record = TilvoFile::build(stored_row(make_copy("B1"), uid));
     ASSERT_TRUE(record);
-    EXPECT_FALSE(record->domain.has_value());
+    EXPECT_FALSE(record->domain().has_value());
     EXPECT_TRUE(logs.has("Cannot find domain name for acme.example.test"));
     EXPECT_TRUE(record->pelnor_obj);
 }
@@ -91,7 +114,7 @@ TEST_F(TilvoFileTest, UserWithoutTokenFailsToBuildAndItsRowIsRemoved) {
 TEST_F(TilvoFileTest, PlainConstructionHasNoClient) {
     TilvoFile f(row("/x/A/f.docx", 1));
     EXPECT_FALSE(f.pelnor_obj);
-    EXPECT_FALSE(f.username || f.domain || f.store_name);
+    EXPECT_FALSE(f.username() || f.domain() || f.store_name());
     EXPECT_THROW(f.waiting_time(), std::logic_error);
     EXPECT_TRUE(f.push_success);
     EXPECT_EQ(f.lock_attempts, 0);
