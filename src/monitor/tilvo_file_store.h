@@ -11,6 +11,7 @@
 // Lock order: the registry lock may be held while the database lock is taken (building a
 // record reads its user row), never the reverse; it is never held while a record's lock is
 // taken, and never across a database insert or delete.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -18,8 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "const/db_const.h"
@@ -35,11 +37,93 @@ struct StatusEntry {
     bool operator==(const StatusEntry&) const = default;
 };
 
+// Records by a key, kept in one sorted array: an entry costs its key and a pointer, where a
+// tree or hash node would add its links and an allocation of its own per record. Lookups are
+// binary searches; an insertion or erasure moves the entries after it (registrations come one
+// at a time; a load of many is sorted once).
+template <class Key>
+class SortedRecords {
+public:
+    using FilePtr = std::shared_ptr<TilvoFile>;
+    using value_type = std::pair<Key, FilePtr>;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
+
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    template <class K>
+    const_iterator lower_bound(const K& key) const {
+        return std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const value_type& e, const K& k) { return e.first < k; });
+    }
+    template <class K>
+    const_iterator find(const K& key) const {
+        const auto it = lower_bound(key);
+        return it != end() && it->first == key ? it : end();
+    }
+    template <class K>
+    std::size_t count(const K& key) const {
+        return find(key) != end() ? 1 : 0;
+    }
+    template <class K>
+    const FilePtr& at(const K& key) const {
+        const auto it = find(key);
+        if (it == end()) throw std::out_of_range("record key");
+        return it->second;
+    }
+
+    // Inserts when the key is new; true when inserted.
+    bool emplace(Key key, FilePtr record) {
+        const auto it = lower_bound(key);
+        if (it != end() && it->first == key) return false;
+        insert_at(static_cast<std::size_t>(it - begin()), value_type{key, std::move(record)});
+        return true;
+    }
+    // Inserts, or replaces the record of an existing key.
+    void assign(Key key, FilePtr record) {
+        const auto it = lower_bound(key);
+        if (it != end() && it->first == key) {
+            entries_[static_cast<std::size_t>(it - begin())].second = std::move(record);
+            return;
+        }
+        insert_at(static_cast<std::size_t>(it - begin()), value_type{key, std::move(record)});
+    }
+    template <class K>
+    void erase(const K& key) {
+        const auto it = find(key);
+        if (it != end()) entries_.erase(entries_.begin() + (it - begin()));
+    }
+    void clear() { entries_.clear(); }
+    // Replaces the content with `entries` (any order): of equal keys, the first stays when
+    // `keep_first`, else the last.
+    void replace(std::vector<value_type> entries, bool keep_first) {
+        if (!keep_first) std::reverse(entries.begin(), entries.end());
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const value_type& a, const value_type& b) { return a.first < b.first; });
+        entries.erase(std::unique(entries.begin(), entries.end(),
+                                  [](const value_type& a, const value_type& b) { return a.first == b.first; }),
+                      entries.end());
+        entries.shrink_to_fit();
+        entries_ = std::move(entries);
+    }
+
+private:
+    // Grows by an eighth instead of doubling: a full array of thousands of records does not
+    // leave half of itself unused.
+    void insert_at(std::size_t index, value_type entry) {
+        if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + entries_.size() / 8 + 16);
+        entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry));
+    }
+
+    std::vector<value_type> entries_;
+};
+
 class TilvoFileStore {
 public:
     using FilePtr = std::shared_ptr<TilvoFile>;
     // By local path; each key views its record's own local_path, so the path is held once.
-    using WatchedSet = std::map<std::string_view, FilePtr, std::less<>>;
+    using WatchedSet = SortedRecords<std::string_view>;
 
     // Loads every file row of the database (_reload_from_db).
     TilvoFileStore();
@@ -97,11 +181,12 @@ public:
 private:
     void _reload_from_db();
     void _add_tilvo_file_to_monitor_loop(const FilePtr& tilvo_file);
+    void _log_adding(const TilvoFile& tilvo_file);
     void _rebuild_index();
     void _relink_waiting();
 
     WatchedSet _tilvo_files;
-    std::unordered_map<std::uint32_t, FilePtr> _token_index;
+    SortedRecords<std::uint32_t> _token_index;
     std::map<std::string, FilePtr> _add_queue;
     std::set<std::string> _rm_queue;
     std::set<std::string> _retired_paths;  // the queued paths of retired records

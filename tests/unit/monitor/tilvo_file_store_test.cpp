@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "const/db_const.h"
@@ -80,6 +81,40 @@ TEST_F(FileStoreTest, NewFileIsFoundByTokenBeforeAndAfterTheDrain) {
     EXPECT_EQ(store.get_and_clear_webui_refresh_status(token), (StatusEntry{token, dc::STATUS_DOWNLOADED, false}));
     EXPECT_EQ(watched(store), std::vector<std::string>{p.string()});
     EXPECT_EQ(store.get_and_clear_webui_refresh_status(token), (StatusEntry{token, dc::STATUS_DOWNLOADED, false}));
+}
+
+// Many records loaded and registered out of order, some removed again: the watched set stays in
+// path order and every token finds its own record, and only while it is watched.
+TEST_F(FileStoreTest, ManyRecordsInAnyOrderKeepPathOrderAndTheirTokens) {
+    const auto uid = make_user();
+    std::map<std::string, std::uint32_t> token_of;  // local path -> token
+    const auto folder = [](int i) { return "M" + std::to_string((i * 37) % 101 + 100); };  // scrambled
+    for (int i = 0; i < 30; ++i) {
+        const fs::path p = make_copy(folder(i));
+        token_of[p.string()] = insert_row(p, "/m" + std::to_string(i) + ".docx", uid);
+    }
+    TilvoFileStore store;
+    for (int i = 30; i < 60; ++i) {
+        const fs::path p = make_copy(folder(i));
+        token_of[p.string()] = store.add_file(p.string(), "/m" + std::to_string(i) + ".docx", uid);
+        if (i % 7 == 0) store.get_tilvo_files();  // drains between registrations
+    }
+    for (int i = 0; i < 60; i += 5) {
+        const fs::path p = make_copy(folder(i));
+        store.delete_file(p.string(), "/m" + std::to_string(i) + ".docx", uid);
+    }
+    const std::vector<std::string> paths = watched(store);
+    EXPECT_EQ(paths.size(), 48u);
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+    for (const auto& [path, token] : token_of) {
+        const auto entry = store.get_and_clear_webui_refresh_status(token);
+        const bool kept = std::find(paths.begin(), paths.end(), path) != paths.end();
+        EXPECT_EQ(entry.has_value(), kept) << path;
+        if (kept) {
+            EXPECT_EQ(store.get_tilvo_files().at(path)->local_file_token, token);
+            EXPECT_EQ(entry->token, token);
+        }
+    }
 }
 
 TEST_F(FileStoreTest, RefreshFlagIsReportedModifiedOnce) {
