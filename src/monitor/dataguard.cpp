@@ -22,6 +22,7 @@
 #include "util/file_info.h"
 #include "util/paths.h"
 #include "util/platform.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor::dataguard {
 
@@ -268,13 +269,13 @@ std::vector<fs::path> find_non_temp_files(const fs::path& local_dir, bool verbos
 
 fs::path _get_desktop_location(const std::string& user_domain, const fs::path& /*local_file_path*/,
                                const std::string& fs_path) {
-    fs::path target = move_failed_uploads_location() / safe_path_component(user_domain);
+    fs::path target = move_failed_uploads_location() / util::path_from_utf8(safe_path_component(user_domain));
     std::size_t start = 0;
     while (start <= fs_path.size()) {
         std::size_t end = fs_path.find('/', start);
         if (end == std::string::npos) end = fs_path.size();
         const std::string_view segment = std::string_view(fs_path).substr(start, end - start);
-        if (!segment.empty() && segment != "." && segment != "..") target /= safe_path_component(segment);
+        if (!segment.empty() && segment != "." && segment != "..") target /= util::path_from_utf8(safe_path_component(segment));
         start = end + 1;
     }
     return target.lexically_normal();
@@ -306,8 +307,8 @@ bool place_on_desktop(const std::string& user_domain, const fs::path& local_file
         for (;;) {
             // A target that appears meanwhile (another process) is skipped like one that existed.
             while (exists_no_follow(target)) {
-                auto [stem, extension] = split_extension(target.string());
-                target = stem + pc::RESCUE_NUMBER_SEPARATOR + std::to_string(n) + extension;
+                auto [stem, extension] = split_extension(util::utf8_text(target));
+                target = util::path_from_utf8(stem + pc::RESCUE_NUMBER_SEPARATOR + std::to_string(n) + extension);
                 log::info(pc::MSG_TARGET_EXISTS, CTX_UTIL, target.filename());
                 ++n;
             }

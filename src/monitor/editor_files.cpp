@@ -12,6 +12,7 @@
 #include "util/file_info.h"
 #include "util/platform.h"
 #include "platform/processes.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor::editor_files {
 
@@ -110,9 +111,9 @@ std::string_view EditorSession::folder() const {
 
 void EditorSession::look() {
     found_.clear();
-    const fs::path document(document_);
+    const fs::path document = util::path_from_utf8(document_);
     const fs::path folder = document.parent_path();
-    const std::string name = document.filename().string();
+    const std::string name = util::utf8_text(document.filename());
     const auto consider = [&](const fs::path& path, Kind kind) {
         if (!is_present(path)) return;
         Found f{path, kind, std::nullopt, false};
@@ -122,8 +123,10 @@ void EditorSession::look() {
         }
         found_.push_back(std::move(f));
     };
-    for (const char* suffix : mc::SWAP_SUFFIXES) consider(folder / (mc::SWAP_PREFIX + name + suffix), Kind::swap);
-    consider(folder / (mc::OFFICE_LOCK_PREFIX + name + mc::OFFICE_LOCK_SUFFIX), Kind::office_lock);
+    for (const char* suffix : mc::SWAP_SUFFIXES) {
+        consider(folder / util::path_from_utf8(mc::SWAP_PREFIX + name + suffix), Kind::swap);
+    }
+    consider(folder / util::path_from_utf8(mc::OFFICE_LOCK_PREFIX + name + mc::OFFICE_LOCK_SUFFIX), Kind::office_lock);
 }
 
 bool EditorSession::names_document(const std::vector<std::string>& args) const {
@@ -134,7 +137,7 @@ bool EditorSession::names_document(const std::vector<std::string>& args) const {
 }
 
 bool EditorSession::active() {
-    const auto changes = util::platform_obj().folder_changes(fs::path(folder()));
+    const auto changes = util::platform_obj().folder_changes(util::path_from_utf8(folder()));
     const bool look_again = !looked_ || !changes || changes != seen_changes_;
     if (look_again) {
         look();
@@ -166,7 +169,7 @@ bool EditorSession::active() {
             if (!f.owner && util::is_locked(f.path)) return true;
         } else {
             const std::vector<std::string> programs(std::begin(mc::OFFICE_PROGRAMS), std::end(mc::OFFICE_PROGRAMS));
-            if (util::program_holds(programs, {fs::path(document_), f.path})) return true;
+            if (util::program_holds(programs, {util::path_from_utf8(document_), f.path})) return true;
         }
     }
     return false;

@@ -30,6 +30,13 @@ bool sync_file(int fd);
 // throws std::system_error on another failure.
 bool publish_new_file(const fs::path& temp, const fs::path& target);
 
+// Puts the file `source` in place of `target` in one step, replacing `target` when it exists;
+// `source` is gone afterwards. On Windows an existing target is replaced with ReplaceFileW,
+// which succeeds while another program holds the target open sharing deletion; a target held
+// open without that share refuses (a sharing violation) and both files stay as they were.
+// Throws fs::filesystem_error; `source` then still holds its data.
+void replace_file(const fs::path& source, const fs::path& target);
+
 // A read-write file without a name, removed by the system when closed (O_TMPFILE or an
 // unlinked file in $TMPDIR or /tmp; a delete-on-close file in the user's temporary folder on
 // Windows). Throws std::system_error.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -49,6 +50,12 @@ bool publish_new_file(const fs::path& temp, const fs::path& target) {
     if (rc == 0) return true;
     if (err == EEXIST) return false;
     throw std::system_error(err, std::generic_category(), "link " + target.string());
+}
+
+void replace_file(const fs::path& source, const fs::path& target) {
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+        throw fs::filesystem_error(path_const::ERR_RENAME, source, target, std::error_code(errno, std::generic_category()));
+    }
 }
 
 int open_anonymous_file() {
