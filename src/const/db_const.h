@@ -209,6 +209,10 @@ inline constexpr const char* MSG_SECRET_SERVICE_STORE_FAILED = "Could not store 
 
 // Database connection.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;  // wait for a lock held by another process
+// The page cache of the connection: the state database is small and read through the system's
+// file cache anyway, while SQLite's default cache (2 MiB) would keep a copy of every page that
+// the rows of thousands of watched files touched.
+inline constexpr const char* SQL_CACHE_SIZE = "PRAGMA cache_size = -64";  // KiB
 
 // Secrets at rest: AES-256-GCM with a random 96-bit nonce per value, stored as
 // PROTECTED_PREFIX + base64(nonce | ciphertext | tag); the prefix is also the associated data.

@@ -161,7 +161,13 @@ Connection& get_conn() {
     if (!g_conn) {
         fs::path path = db_path();
         create_private_file(path);
-        g_conn = std::make_unique<Connection>(path, dc::BUSY_TIMEOUT_MS);
+        auto conn = std::make_unique<Connection>(path, dc::BUSY_TIMEOUT_MS);
+        try {
+            conn->exec_script(dc::SQL_CACHE_SIZE);
+        } catch (const DbError&) {
+            // the default cache, then: only memory is at stake
+        }
+        g_conn = std::move(conn);
     }
     return *g_conn;
 }
