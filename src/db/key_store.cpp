@@ -65,7 +65,7 @@ std::string create_key_file(const fs::path& file, const std::string& key) {
     std::string suffix;
     for (unsigned char c : random_bytes(6)) suffix += fmt::format("{:02x}", c);
     fs::path tmp = file;
-    tmp += fmt::format(".{}.{}.tmp", platform::process_id(), suffix);
+    tmp += util::path_from_utf8(fmt::format(".{}.{}.tmp", platform::process_id(), suffix));
     const int fd = platform::create_private_file(tmp);
     if (fd < 0) throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), util::utf8_text(file), errno_text(errno)));
     try {

@@ -450,7 +450,7 @@ void RotatingFile::rotate() {
     fd_ = -1;
     auto backup = [this](int n) {
         std::filesystem::path p = path_;
-        p += "." + std::to_string(n);
+        p += util::path_from_utf8("." + std::to_string(n));
         return p;
     };
     std::error_code ec;

@@ -19,6 +19,7 @@
 #include "const/monitor_const.h"
 #include "const/path_const.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "util/file_info.h"
 #include "util/paths.h"
 #include "util/platform.h"
@@ -145,14 +146,11 @@ bool copy_then_remove(const fs::path& src, const fs::path& dst) {
 // fs::filesystem_error.
 bool move_no_replace(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
-    const int err = errno;
-    if (err == EEXIST) return false;
-    if (err == EXDEV) return copy_then_remove(src, dst);
-    if (err != EINVAL && err != ENOSYS) throw fs::filesystem_error(pc::ERR_RENAME, src, dst, std::error_code(err, std::generic_category()));
+    if (platform::move_no_replace(src, dst, ec)) return true;
+    if (!ec) return false;
+    if (ec == std::errc::cross_device_link) return copy_then_remove(src, dst);
+    if (ec != std::errc::not_supported) throw fs::filesystem_error(pc::ERR_RENAME, src, dst, ec);
     // The file system cannot refuse an existing target itself: the test under the lock stands guard.
-#endif
     fs::rename(src, dst, ec);
     if (!ec) return true;
     if (ec == std::errc::cross_device_link) return copy_then_remove(src, dst);

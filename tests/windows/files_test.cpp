@@ -86,6 +86,24 @@ TEST(WindowsFiles, AReplaceSucceedsOverAFileHeldSharingDeletionAndFailsCleanlyOv
     }
 }
 
+TEST(WindowsFiles, AMoveThatMustNotReplaceLeavesAnExistingTargetAsItIs) {
+    TempDir dir;
+    write_file(dir / "rescued", "saved before");
+    write_file(dir / "document", "saved now");
+    std::error_code ec;
+    EXPECT_FALSE(platform::move_no_replace(dir / "document", dir / "rescued", ec));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(read_file(dir / "rescued"), "saved before");
+    EXPECT_EQ(read_file(dir / "document"), "saved now");
+
+    EXPECT_TRUE(platform::move_no_replace(dir / "document", dir / "rescued 1", ec));
+    EXPECT_EQ(read_file(dir / "rescued 1"), "saved now");
+    EXPECT_FALSE(fs::exists(dir / "document"));
+
+    EXPECT_FALSE(platform::move_no_replace(dir / "gone", dir / "anywhere", ec));
+    EXPECT_EQ(ec.value(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(WindowsFiles, AnOpenLogCanBeRenamedAndRotatesUnderAReaderThatHoldsIt) {
     TempDir dir;
     const fs::path path = dir / "error.log";

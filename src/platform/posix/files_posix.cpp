@@ -58,6 +58,20 @@ void replace_file(const fs::path& source, const fs::path& target) {
     }
 }
 
+bool move_no_replace(const fs::path& source, const fs::path& target, std::error_code& ec) {
+    ec.clear();
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    const int err = errno;
+    if (err == EEXIST) return false;
+    if (err == EINVAL || err == ENOSYS) ec = std::make_error_code(std::errc::not_supported);
+    else ec = std::error_code(err, std::generic_category());
+#else
+    ec = std::make_error_code(std::errc::not_supported);
+#endif
+    return false;
+}
+
 int open_anonymous_file() {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = tmp && *tmp ? tmp : "/tmp";

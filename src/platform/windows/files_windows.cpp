@@ -100,6 +100,16 @@ void replace_file(const fs::path& source, const fs::path& target) {
                                std::error_code(static_cast<int>(err), std::system_category()));
 }
 
+bool move_no_replace(const fs::path& source, const fs::path& target, std::error_code& ec) {
+    ec.clear();
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+    if (err == ERROR_NOT_SAME_DEVICE) ec = std::make_error_code(std::errc::cross_device_link);
+    else ec = std::error_code(static_cast<int>(err), std::system_category());
+    return false;
+}
+
 int open_anonymous_file() {
     wchar_t dir[MAX_PATH + 1];
     const DWORD len = ::GetTempPathW(MAX_PATH + 1, dir);
