@@ -44,6 +44,9 @@ class EditorSession {
 public:
     explicit EditorSession(const std::filesystem::path& document);
     bool active();
+    // The same with the open tracker's count for the document's folder already read
+    // (util::FolderEvents; nullopt when it does not follow the folder).
+    bool active(std::optional<std::uint64_t> changes);
 
 private:
     enum class Kind { swap, office_lock };

@@ -1,5 +1,7 @@
 #include "monitor/local_file_status.h"
 
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "const/client_const.h"
@@ -7,6 +9,7 @@
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/file_info.h"
+#include "util/platform.h"
 
 namespace tilvo::monitor {
 
@@ -95,6 +98,37 @@ bool LocalFileStatus::is_settled() const {
 }
 
 bool LocalFileStatus::is_not_changed_recently() const { return updated + mc::FILE_CHANGED_RECENTLY_TIME < checked; }
+
+std::optional<std::uint64_t> LocalFileStatus::folder_count() {
+    if (!folder_ || !folder_->count()) {
+        const std::string_view p = path;
+        const std::size_t slash = p.rfind('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        folder_ = util::platform_obj().folder_events(std::filesystem::path(p.substr(0, slash == 0 ? 1 : slash)));
+        if (!folder_) return std::nullopt;
+    }
+    return folder_->count();
+}
+
+void LocalFileStatus::looked(std::optional<std::uint64_t> count, bool tracker_open, bool confirmed) {
+    const double now = checked;
+    if (next_look_ == 0) {
+        // The first look: a phase of the interval from the path, so that the files that came
+        // together are looked at again over the whole interval, not all in one tick.
+        const double phase = static_cast<double>(std::hash<std::string_view>{}(path) % 1024) / 1024.0;
+        next_look_ = now + mc::FULL_LOOK_INTERVAL * phase;
+    } else {
+        next_look_ = now + mc::FULL_LOOK_INTERVAL;
+    }
+    look_open_ = tracker_open;
+    look_count_ = (confirmed && count) ? *count : 0;
+}
+
+bool LocalFileStatus::look_holds(double now) const {
+    if (look_count_ == 0 || !folder_ || is_deleted) return false;
+    if (now >= next_look_ || now < checked) return false;
+    return folder_->count() == look_count_;
+}
 
 std::string LocalFileStatus::text() const {
     const auto when = [](double t) { return log::to_text(util::timestamp_to_str(t)); };
