@@ -281,6 +281,59 @@ TEST_F(LoopTest, FoldersOfFilesThatLeaveAreNoLongerWatched) {
     ::close(fd);
 }
 
+// The real system, counting the status reads of one file.
+struct CountingOs : util::LinuxOs {
+    util::sanitized_stat_tuple read_status(const fs::path& path) override {
+        if (path == counted) ++reads;
+        return util::LinuxOs::read_status(path);
+    }
+    fs::path counted;
+    int reads = 0;
+};
+
+// A copy in a quiet folder is not read every tick; a save in the folder is uploaded in the
+// tick after it, and a change that no event of the folder reports (a write through a link in
+// another folder) within the interval of the safety looks.
+TEST_F(LoopTest, QuietFoldersAreLookedAtOnlyAfterEventsOrWhenTheSafetyLookIsDue) {
+    auto os = std::make_shared<CountingOs>();
+    util::set_os_for_tests(os);
+    struct Restore {
+        ~Restore() { util::set_os_for_tests(nullptr); }
+    } restore;
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    os->counted = a;
+    serve_upload_of("a.docx", {answer(200), answer(200), answer(200)});
+    start();
+    const auto tick = [&] {
+        clock_->advance(1);
+        monitor_->run();
+    };
+    for (int i = 0; i < 3; ++i) tick();  // the first looks, and the one that confirms them
+    os->reads = 0;
+    for (int i = 0; i < 20; ++i) tick();
+    EXPECT_GE(os->reads, 1) << "the safety look";
+    EXPECT_LE(os->reads, 3) << "20 quiet ticks, a look every 10 s";
+
+    const fs::path link = edits_ / "elsewhere" / "a link.docx";
+    fs::create_directories(link.parent_path());
+    fs::create_hard_link(a, link);
+    save(link, "changed through the link");
+    int ticks = 0;
+    while (uploads_of("a.docx").empty() && ticks < 15) {
+        tick();
+        ++ticks;
+    }
+    ASSERT_EQ(uploads_of("a.docx").size(), 1u);
+    EXPECT_EQ(uploads_of("a.docx")[0].body.value_or(""), "changed through the link");
+    EXPECT_LE(ticks, 11) << "seen by the next safety look";
+
+    for (int i = 0; i < 3; ++i) tick();
+    save(a, "saved in the folder");
+    tick();
+    ASSERT_EQ(uploads_of("a.docx").size(), 2u) << "the save's events: looked at, settled and uploaded in one tick";
+    EXPECT_EQ(uploads_of("a.docx")[1].body.value_or(""), "saved in the folder");
+}
+
 // A failure other than a connection error is logged with its record and the tick goes on.
 TEST_F(LoopTest, OtherErrorsAreLoggedAndTheNextRecordIsProcessed) {
     const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
