@@ -2,7 +2,7 @@
 """Memory and CPU of the idle service, counted so that it measures the service and not the
 shared libraries every desktop process maps.
 
-  bench/idle/run.py [--binary build/tilvo] [--window 60] [--requests 2000] [--files 1000]
+  bench/idle/run.py [--binary build/tilvo] [--window 60] [--requests 2000] [--files 1000] [--large 10000]
 
 1. A fresh HOME with TLS: after REQUESTS HTTPS requests (half GET /tilvo/version, half
    POST /tilvo/status, each on a new connection, with the web page's Origin and the loopback
@@ -12,7 +12,8 @@ shared libraries every desktop process maps.
    and one downloaded file, measured the same way, then the same HOME with FILES rows in its
    state database, each pointing at a real file in an edit folder of its own and held open by
    a helper process (an edited file is open in its application), loaded by the registry at
-   start.
+   start; then LARGE rows (10,000), all held open, once every file is locked: the idle CPU
+   share at that scale.
 
 3. Foreign open files: the HOME with its one watched file again, while FOREIGN_PROCS other
    processes hold FOREIGN files open between them (files of their own, outside the service's
@@ -26,7 +27,7 @@ network namespace, as the end-to-end tests are.
 
 The last line holds the figures:
   idle uss_mib=<u> anon_mib=<a> anon_per_1000_files_mib=<f> cpu_pct=<c> uss_mib_1000=<u1000>
-       cpu_pct_1000=<c1000> anon_mib_foreign=<af> anon_mib_foreign_delta=<af - one file>
+       cpu_pct_1000=<c1000> cpu_pct_10000=<c10000> anon_mib_foreign=<af> anon_mib_foreign_delta=<af - one file>
        start_s=<s> start_s_1m=<s1m> rss_mib_1m=<largest resident size with a million descriptors>
 It uses the fixed port 9404 and takes /tmp/tilvo-e2e.lock for the whole run.
 """
@@ -144,18 +145,20 @@ def show(label, m, pid):
     print("  most private MiB: " + m["top"], flush=True)
 
 
-def add_rows(svc, count):
-    """Copies the one file row of the HOME `count - 1` times, each for a real file of its own."""
+def add_rows(svc, count, first=0):
+    """Copies the first file row of the HOME until it holds `count` rows, each for a real file of
+    its own; returns the paths of the rows added (with the first row's when `first` is 0)."""
     db_path = os.path.join(svc.config_dir, "pelnor_edit.db")
     paths = []
     with sqlite3.connect(db_path) as db:
         cols = [r[1] for r in db.execute("pragma table_info(fsfile)")]
-        [row] = db.execute("select * from fsfile").fetchall()
-        row = dict(zip(cols, row))
-        paths.append(row["local_path"])
-        tokens = {row["local_file_token"]}
-        rng = random.Random(16)
-        for i in range(count - 1):
+        rows = db.execute("select * from fsfile order by rowid").fetchall()
+        row = dict(zip(cols, rows[0]))
+        if first == 0:
+            paths.append(row["local_path"])
+        tokens = {r[cols.index("local_file_token")] for r in rows}
+        rng = random.Random(16 + first)
+        for i in range(first, count - 1):
             folder = os.path.join(svc.config_dir, "temp", "B%05d" % i)
             os.makedirs(folder, mode=0o700)
             local = os.path.join(folder, "bench file %d.txt" % i)
@@ -172,16 +175,24 @@ def add_rows(svc, count):
     return paths
 
 
-def hold_open(paths):
-    """A helper process holding every path open, as the editing applications would."""
+def hold_open(paths, limit):
+    """Helper processes holding every path open between them, as the editing applications
+    would, each under the descriptor limit `limit`."""
     code = ("import sys\nfiles = [open(p) for p in sys.stdin.read().split('\\0') if p]\n"
             "print(len(files), flush=True)\nsys.stdin.close()\nimport time\ntime.sleep(3600)\n")
-    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    proc.stdin.write("\0".join(paths))
-    proc.stdin.close()
-    if int(proc.stdout.readline()) != len(paths):
-        raise RuntimeError("the holder did not open every file")
-    return proc
+    procs = []
+    start = 0
+    for count in shares(len(paths), limit):
+        part = paths[start:start + count]
+        start += count
+        proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+        proc.stdin.write("\0".join(part))
+        proc.stdin.close()
+        if int(proc.stdout.readline()) != len(part):
+            raise RuntimeError("a holder did not open every file")
+        procs.append(proc)
+    return procs
 
 
 def raise_fd_limit(want):
@@ -260,10 +271,12 @@ def main():
     ap.add_argument("--window", type=float, default=60)
     ap.add_argument("--requests", type=int, default=2000)
     ap.add_argument("--files", type=int, default=1000)
+    ap.add_argument("--large", type=int, default=10000)
     ap.add_argument("--foreign", type=int, default=FOREIGN)
     ap.add_argument("--no-million", action="store_true")
     args = ap.parse_args()
-    args.fd_limit = raise_fd_limit((MILLION if not args.no_million else args.foreign // FOREIGN_PROCS) + 1024)
+    args.fd_limit = raise_fd_limit((MILLION if not args.no_million else max(args.foreign // FOREIGN_PROCS, args.large))
+                                   + 1024)
     harness.BINARY = os.path.abspath(args.binary)
 
     lock = open("/tmp/tilvo-e2e.lock", "w")
@@ -283,7 +296,8 @@ def main():
 
     fake = harness.FakeFileServer()
     svc = harness.Service(ssl_on=True)
-    holder = None
+    holder = []
+    cpu_large = float("nan")
     try:
         # One user with a token and one downloaded file, through the service itself.
         svc.start()
@@ -326,7 +340,7 @@ def main():
             shutil.rmtree(foreign_dir, ignore_errors=True)
 
         paths = add_rows(svc, args.files)
-        holder = hold_open(paths)
+        holder = hold_open(paths, args.fd_limit)
         svc.start()
         many = measured(svc, args.requests)
         show("%d watched files" % args.files, many, svc.proc.pid)
@@ -340,10 +354,30 @@ def main():
         print("cpu with %d watched files over %g s: %.3f %%" % (args.files, busy_window, cpu_1000), flush=True)
         print("anon growth: %.2f MiB for %d more files, uss growth %.2f MiB"
               % (mib(many["anon"] - one["anon"]), args.files - 1, mib(many["uss"] - one["uss"])), flush=True)
+        svc.stop()
+
+        # The same HOME with LARGE watched files, all held open, once their locks are taken:
+        # the idle share of the tick at that scale.
+        if args.large > args.files:
+            more = add_rows(svc, args.large, args.files - 1)
+            holder += hold_open(more, args.fd_limit)
+            svc.start()
+            time.sleep(SETTLE_SECONDS)
+            deadline = time.monotonic() + 600
+            while time.monotonic() < deadline:  # until every file is locked
+                with sqlite3.connect(os.path.join(svc.config_dir, "pelnor_edit.db")) as db:
+                    unlocked = db.execute("select count(*) from fsfile where status = 'downloaded'").fetchone()[0]
+                if unlocked == 0:
+                    break
+                time.sleep(1)
+            time.sleep(SETTLE_SECONDS)
+            cpu_large = cpu_pct(svc.proc.pid, busy_window)
+            print("cpu with %d watched files over %g s: %.3f %% (%d not locked)"
+                  % (args.large, busy_window, cpu_large, unlocked), flush=True)
     finally:
-        if holder:
-            holder.kill()
-            holder.wait()
+        for h in holder:
+            h.kill()
+            h.wait()
         svc.cleanup()
         fake.close()
 
@@ -352,10 +386,10 @@ def main():
         start_s, start_s_1m, rss_1m = million(args)
 
     print("idle uss_mib=%.2f anon_mib=%.2f anon_per_1000_files_mib=%.2f cpu_pct=%.3f uss_mib_1000=%.2f "
-          "cpu_pct_1000=%.3f anon_mib_foreign=%.2f anon_mib_foreign_delta=%.2f start_s=%.3f start_s_1m=%.3f "
-          "rss_mib_1m=%.2f"
-          % (mib(base["uss"]), mib(base["anon"]), per_1000, cpu, mib(many["uss"]), cpu_1000, mib(foreign["anon"]),
-             mib(foreign["anon"] - one["anon"]), start_s, start_s_1m, rss_1m))
+          "cpu_pct_1000=%.3f cpu_pct_10000=%.3f anon_mib_foreign=%.2f anon_mib_foreign_delta=%.2f start_s=%.3f "
+          "start_s_1m=%.3f rss_mib_1m=%.2f"
+          % (mib(base["uss"]), mib(base["anon"]), per_1000, cpu, mib(many["uss"]), cpu_1000, cpu_large,
+             mib(foreign["anon"]), mib(foreign["anon"] - one["anon"]), start_s, start_s_1m, rss_1m))
 
 
 def million(args):

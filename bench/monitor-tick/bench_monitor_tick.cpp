@@ -16,10 +16,15 @@
 // anonymous memory that the watched files take (registry, records and tracker, after the
 // first tick), per 1,000 files.
 //
-// The process clock is a manual one moved 1 s per tick, so the open-file cache expires and the
-// stray-file scan of every 60th pass comes round as they do in a running service; the ticks
-// themselves run back to back. Last line, for each count N:
+// The process clock is a manual one moved 1 s per tick, so the open-file cache expires, the
+// safety looks and the stray-file look of every 60th pass come round as they do in a running
+// service; the ticks themselves run back to back. The first minute after the start (each file's
+// first looks and its first stray-file look, all files in one tick) is measured on its own, then
+// the steady tick; the status reads of the files per tick are counted; "busy" is the tick while
+// every tenth folder sees a write each tick; "without tracker" a new registry and loop on a system
+// that reports no events. Last line, for each count N:
 //   monitor_tick cpu_ms_per_tick_<N>=<x> ... per_file_us_<N>=<y> ... no_tracker_cpu_ms_per_tick_<N>=<z> ...
+//                busy_cpu_ms_per_tick_<N>= ... status_reads_per_tick_<N>= ... first_minute_cpu_ms_per_tick_<N>= ...
 //                scans_per_tick=<most> churn_scans_per_10_ticks=<most> anon_mib_per_1000_files=<at the last count>
 #include <fcntl.h>
 #include <signal.h>
@@ -41,6 +46,7 @@
 #include <vector>
 
 #include "const/db_const.h"
+#include "const/monitor_const.h"
 #include "db/db.h"
 #include "log/log.h"
 #include "monitor/monitor.h"
@@ -162,6 +168,9 @@ int child(int files, int ticks, int procs) {
     loop.run();  // the watches and their seed scan; the first observation of every file is logged
     loop.run();
     const long anon_after = anon_kib();
+    // The first minute: each file's first looks, its first look for stray files at the 60th
+    // pass (all files at once, as after a start of the service), reported on its own.
+    const double first_minute_ms = measure_ticks(loop, *clock, static_cast<int>(monitor_const::PRESERVE_UNEXPECTED_POLICY_INTERVAL));
 
     const std::size_t scans0 = util::platform_obj().scans();
     const std::size_t reads0 = counting->reads;
@@ -247,6 +256,8 @@ int child(int files, int ticks, int procs) {
     std::printf("  with_tracker cpu_ms_per_tick=%.3f per_file_us=%.3f scans_per_tick=%.3f status_reads_per_tick=%.1f\n",
                 tick_ms, tick_ms * 1000.0 / files, scans_per_tick, looks_per_tick);
     std::printf("  busy (a write each tick in %zu folders) cpu_ms_per_tick=%.3f\n", busy.size(), busy_ms);
+    std::printf("  first minute (first looks, the first stray-file look of every file) cpu_ms_per_tick=%.3f\n",
+                first_minute_ms);
     std::printf("  churn (another process opens and closes a file of a watched folder) scans_in_10_ticks=%zu\n", churn_scans);
     std::printf("  without_tracker cpu_ms_per_tick=%.3f\n", scan_ms);
     std::printf("  reference bare_observation cpu_ms_per_round=%.3f (%zu checks) ratio_to_bare=%.2f\n", bare_ms, seen,
@@ -254,8 +265,10 @@ int child(int files, int ticks, int procs) {
     std::printf("  anon_mib_per_1000_files=%.3f (registry, records and tracker after the first ticks)\n",
                 static_cast<double>(anon_after - anon_before) / 1024.0 * 1000.0 / files);
     std::printf("result cpu_ms_per_tick=%.3f per_file_us=%.3f no_tracker_cpu_ms_per_tick=%.3f scans_per_tick=%.3f "
-                "churn_scans=%zu busy_cpu_ms_per_tick=%.3f reads_per_tick=%.1f anon_mib_per_1000_files=%.3f\n",
+                "churn_scans=%zu busy_cpu_ms_per_tick=%.3f reads_per_tick=%.1f first_minute_cpu_ms_per_tick=%.3f "
+                "anon_mib_per_1000_files=%.3f\n",
                 tick_ms, tick_ms * 1000.0 / files, scan_ms, scans_per_tick, churn_scans, busy_ms, looks_per_tick,
+                first_minute_ms,
                 static_cast<double>(anon_after - anon_before) / 1024.0 * 1000.0 / files);
 
     util::set_clock_for_tests(nullptr);
@@ -313,7 +326,7 @@ int main(int argc, char** argv) {
     if (is_child) return child(counts.front(), ticks, procs);
 
     const std::string self = fs::canonical("/proc/self/exe").string();
-    std::string per_tick, per_file, no_tracker, busy, reads;
+    std::string per_tick, per_file, no_tracker, busy, reads, first;
     double scans = 0, churn = 0, anon = 0;
     for (int n : counts) {
         auto r = run_child(self, n, ticks, procs);
@@ -328,11 +341,14 @@ int main(int argc, char** argv) {
         busy += buf;
         std::snprintf(buf, sizeof buf, " status_reads_per_tick_%d=%.1f", n, r["reads_per_tick"]);
         reads += buf;
+        std::snprintf(buf, sizeof buf, " first_minute_cpu_ms_per_tick_%d=%.3f", n, r["first_minute_cpu_ms_per_tick"]);
+        first += buf;
         scans = std::max(scans, r["scans_per_tick"]);
         churn = std::max(churn, r["churn_scans"]);
         anon = r["anon_mib_per_1000_files"];  // the largest count: the fixed part weighs least there
     }
-    std::printf("monitor_tick%s%s%s%s%s scans_per_tick=%.3f churn_scans_per_10_ticks=%.0f anon_mib_per_1000_files=%.3f\n",
-                per_tick.c_str(), per_file.c_str(), no_tracker.c_str(), busy.c_str(), reads.c_str(), scans, churn, anon);
+    std::printf("monitor_tick%s%s%s%s%s%s scans_per_tick=%.3f churn_scans_per_10_ticks=%.0f anon_mib_per_1000_files=%.3f\n",
+                per_tick.c_str(), per_file.c_str(), no_tracker.c_str(), busy.c_str(), reads.c_str(), first.c_str(), scans,
+                churn, anon);
     return 0;
 }

@@ -100,14 +100,19 @@ bool LocalFileStatus::is_settled() const {
 bool LocalFileStatus::is_not_changed_recently() const { return updated + mc::FILE_CHANGED_RECENTLY_TIME < checked; }
 
 std::optional<std::uint64_t> LocalFileStatus::folder_count() {
-    if (!folder_ || !folder_->count()) {
-        const std::string_view p = path;
-        const std::size_t slash = p.rfind('/');
-        if (slash == std::string_view::npos) return std::nullopt;
+    if (folder_ && folder_->count()) return folder_->count();
+    // A folder the tracker does not follow is asked about again once an interval, not at every
+    // look (its watch, if any, comes with the record, before the record's first look).
+    const double now = util::clock().now();
+    if (now < ask_after_ && now >= ask_after_ - mc::FULL_LOOK_INTERVAL) return std::nullopt;
+    const std::string_view p = path;
+    const std::size_t slash = p.rfind('/');
+    if (slash != std::string_view::npos) {
         folder_ = util::platform_obj().folder_events(std::filesystem::path(p.substr(0, slash == 0 ? 1 : slash)));
-        if (!folder_) return std::nullopt;
     }
-    return folder_->count();
+    const auto count = folder_ ? folder_->count() : std::nullopt;
+    if (!count) ask_after_ = now + mc::FULL_LOOK_INTERVAL;
+    return count;
 }
 
 void LocalFileStatus::looked(std::optional<std::uint64_t> count, bool tracker_open, bool confirmed) {

@@ -63,7 +63,8 @@ public:
     // ---- Looks that can be left out ------------------------------------------------------------
     // The open tracker's count for the copy's folder now (util::FolderEvents), taken before a
     // look; nullopt when the tracker does not follow the folder. The folder's counter is asked
-    // of the platform once, and again only while it has no count.
+    // of the platform once, and again, at most once per FULL_LOOK_INTERVAL, only while it has
+    // no count.
     std::optional<std::uint64_t> folder_count();
     // After a look (a status read and an open-file answer, `tracker_open`) under `count`: when
     // the look confirmed the stamp of the look before, later observations may reuse it while
@@ -98,6 +99,7 @@ private:
     std::shared_ptr<const util::FolderEvents> folder_;
     std::uint64_t look_count_ = 0;  // the folder's count at the last look that can be reused; 0: none
     double next_look_ = 0;          // when a look is due whatever the events
+    double ask_after_ = 0;          // the folder's counter is asked for again from then on
     bool look_open_ = false;
 };
 
