@@ -33,6 +33,7 @@ It uses the fixed port 9404 and takes /tmp/tilvo-e2e.lock for the whole run.
 """
 import argparse
 import fcntl
+import hashlib
 import http.client
 import json
 import os
@@ -145,9 +146,11 @@ def show(label, m, pid):
     print("  most private MiB: " + m["top"], flush=True)
 
 
-def add_rows(svc, count, first=0):
+def add_rows(svc, count, first=0, fake=None):
     """Copies the first file row of the HOME until it holds `count` rows, each for a real file of
-    its own; returns the paths of the rows added (with the first row's when `first` is 0)."""
+    its own; returns the paths of the rows added (with the first row's when `first` is 0). With
+    `fake`, each row is a fresh download: its stored time and checksum are its copy's, and the
+    fake server holds the file, so that it locks and unlocks it and nothing is to upload."""
     db_path = os.path.join(svc.config_dir, "pelnor_edit.db")
     paths = []
     with sqlite3.connect(db_path) as db:
@@ -156,23 +159,42 @@ def add_rows(svc, count, first=0):
         row = dict(zip(cols, rows[0]))
         if first == 0:
             paths.append(row["local_path"])
+            if fake:
+                with open(row["local_path"], "rb") as f:
+                    fake.put_file(row["fs_path"], f.read())
         tokens = {r[cols.index("local_file_token")] for r in rows}
         rng = random.Random(16 + first)
         for i in range(first, count - 1):
             folder = os.path.join(svc.config_dir, "temp", "B%05d" % i)
             os.makedirs(folder, mode=0o700)
             local = os.path.join(folder, "bench file %d.txt" % i)
+            content = "content of file %d\n" % i
             with open(local, "w") as f:
-                f.write("content of file %d\n" % i)
+                f.write(content)
             token = rng.randrange(1, 2**31)
             while token in tokens:
                 token = rng.randrange(1, 2**31)
             tokens.add(token)
             new = dict(row, local_path=local, fs_path="/bench/file %d.txt" % i, local_file_token=token)
+            if fake:
+                new.update(mtime=int(os.stat(local).st_mtime), status="downloaded", lock_token="",
+                           checksum=hashlib.sha224(content.encode()).hexdigest())
+                fake.put_file(new["fs_path"], content)
             db.execute("insert into fsfile (%s) values (%s)" % (", ".join(cols), ", ".join("?" * len(cols))),
                        [new[c] for c in cols])
             paths.append(local)
     return paths
+
+
+def wait_locked(svc, limit=600):
+    """Waits until no watched file is "downloaded" (each held one locked); returns how many are."""
+    deadline = time.monotonic() + limit
+    while True:
+        with sqlite3.connect(os.path.join(svc.config_dir, "pelnor_edit.db")) as db:
+            unlocked = db.execute("select count(*) from fsfile where status = 'downloaded'").fetchone()[0]
+        if unlocked == 0 or time.monotonic() > deadline:
+            return unlocked
+        time.sleep(1)
 
 
 def hold_open(paths, limit):
@@ -339,9 +361,10 @@ def main():
             stop_helpers(helpers)
             shutil.rmtree(foreign_dir, ignore_errors=True)
 
-        paths = add_rows(svc, args.files)
+        paths = add_rows(svc, args.files, 0, fake)
         holder = hold_open(paths, args.fd_limit)
         svc.start()
+        wait_locked(svc)
         many = measured(svc, args.requests)
         show("%d watched files" % args.files, many, svc.proc.pid)
         with sqlite3.connect(os.path.join(svc.config_dir, "pelnor_edit.db")) as db:
@@ -359,17 +382,11 @@ def main():
         # The same HOME with LARGE watched files, all held open, once their locks are taken:
         # the idle share of the tick at that scale.
         if args.large > args.files:
-            more = add_rows(svc, args.large, args.files - 1)
+            more = add_rows(svc, args.large, args.files - 1, fake)
             holder += hold_open(more, args.fd_limit)
             svc.start()
             time.sleep(SETTLE_SECONDS)
-            deadline = time.monotonic() + 600
-            while time.monotonic() < deadline:  # until every file is locked
-                with sqlite3.connect(os.path.join(svc.config_dir, "pelnor_edit.db")) as db:
-                    unlocked = db.execute("select count(*) from fsfile where status = 'downloaded'").fetchone()[0]
-                if unlocked == 0:
-                    break
-                time.sleep(1)
+            unlocked = wait_locked(svc)
             time.sleep(SETTLE_SECONDS)
             cpu_large = cpu_pct(svc.proc.pid, busy_window)
             print("cpu with %d watched files over %g s: %.3f %% (%d not locked)"

@@ -334,6 +334,33 @@ TEST_F(LoopTest, QuietFoldersAreLookedAtOnlyAfterEventsOrWhenTheSafetyLookIsDue)
     EXPECT_EQ(uploads_of("a.docx")[1].body.value_or(""), "saved in the folder");
 }
 
+// The stray-file look of every 60th pass leaves a folder alone while nothing happened in it,
+// and still finds a file that appeared after its last look.
+TEST_F(LoopTest, AStrayFileAfterAQuietStrayFileLookIsStillRescued) {
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    start();
+    for (int i = 0; i < 61; ++i) {  // passes 1 to 61: the first look, at the 60th, finds nothing
+        clock_->advance(1);
+        monitor_->run();
+    }
+    const fs::path stray = a.parent_path() / "a saved as.docx";
+    test_support::write_file(stray, "saved under another name");
+    for (int i = 0; i < 58; ++i) {
+        clock_->advance(1);
+        monitor_->run();
+    }
+    EXPECT_TRUE(fs::exists(stray)) << "pass 119";
+    clock_->advance(1);
+    monitor_->run();
+    EXPECT_FALSE(fs::exists(stray)) << "rescued at pass 120";
+    bool placed = false;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path() / "Desktop")) {
+        placed = placed || (e.path().filename() == stray.filename() && test_support::read_file(e.path()) ==
+                                                                           "saved under another name");
+    }
+    EXPECT_TRUE(placed);
+}
+
 // A failure other than a connection error is logged with its record and the tick goes on.
 TEST_F(LoopTest, OtherErrorsAreLoggedAndTheNextRecordIsProcessed) {
     const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
