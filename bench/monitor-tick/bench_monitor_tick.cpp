@@ -326,29 +326,36 @@ int main(int argc, char** argv) {
     if (is_child) return child(counts.front(), ticks, procs);
 
     const std::string self = fs::canonical("/proc/self/exe").string();
-    std::string per_tick, per_file, no_tracker, busy, reads, first;
+    // Each figure of the last line per count: its name there, the child's key, its precision.
+    struct Figure {
+        const char* name;
+        const char* key;
+        int digits;
+        std::string text;
+    };
+    Figure figures[] = {
+        {"cpu_ms_per_tick", "cpu_ms_per_tick", 3, {}},
+        {"per_file_us", "per_file_us", 3, {}},
+        {"no_tracker_cpu_ms_per_tick", "no_tracker_cpu_ms_per_tick", 3, {}},
+        {"busy_cpu_ms_per_tick", "busy_cpu_ms_per_tick", 3, {}},
+        {"status_reads_per_tick", "reads_per_tick", 1, {}},
+        {"first_minute_cpu_ms_per_tick", "first_minute_cpu_ms_per_tick", 3, {}},
+    };
     double scans = 0, churn = 0, anon = 0;
     for (int n : counts) {
         auto r = run_child(self, n, ticks, procs);
-        char buf[128];
-        std::snprintf(buf, sizeof buf, " cpu_ms_per_tick_%d=%.3f", n, r["cpu_ms_per_tick"]);
-        per_tick += buf;
-        std::snprintf(buf, sizeof buf, " per_file_us_%d=%.3f", n, r["per_file_us"]);
-        per_file += buf;
-        std::snprintf(buf, sizeof buf, " no_tracker_cpu_ms_per_tick_%d=%.3f", n, r["no_tracker_cpu_ms_per_tick"]);
-        no_tracker += buf;
-        std::snprintf(buf, sizeof buf, " busy_cpu_ms_per_tick_%d=%.3f", n, r["busy_cpu_ms_per_tick"]);
-        busy += buf;
-        std::snprintf(buf, sizeof buf, " status_reads_per_tick_%d=%.1f", n, r["reads_per_tick"]);
-        reads += buf;
-        std::snprintf(buf, sizeof buf, " first_minute_cpu_ms_per_tick_%d=%.3f", n, r["first_minute_cpu_ms_per_tick"]);
-        first += buf;
+        for (auto& f : figures) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, " %s_%d=%.*f", f.name, n, f.digits, r[f.key]);
+            f.text += buf;
+        }
         scans = std::max(scans, r["scans_per_tick"]);
         churn = std::max(churn, r["churn_scans"]);
         anon = r["anon_mib_per_1000_files"];  // the largest count: the fixed part weighs least there
     }
-    std::printf("monitor_tick%s%s%s%s%s%s scans_per_tick=%.3f churn_scans_per_10_ticks=%.0f anon_mib_per_1000_files=%.3f\n",
-                per_tick.c_str(), per_file.c_str(), no_tracker.c_str(), busy.c_str(), reads.c_str(), first.c_str(), scans,
-                churn, anon);
+    std::string line = "monitor_tick";
+    for (const auto& f : figures) line += f.text;
+    std::printf("%s scans_per_tick=%.3f churn_scans_per_10_ticks=%.0f anon_mib_per_1000_files=%.3f\n", line.c_str(),
+                scans, churn, anon);
     return 0;
 }
