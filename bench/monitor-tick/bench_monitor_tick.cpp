@@ -92,11 +92,16 @@ struct CountingOs : util::LinuxOs {
     std::size_t reads = 0;
 };
 
-double measure_ticks(monitor::Monitor& loop, util::ManualClock& clock, int ticks) {
+// The CPU per tick in ms; `reads` (when given) counts status reads, and `most` takes the most
+// that one tick made.
+double measure_ticks(monitor::Monitor& loop, util::ManualClock& clock, int ticks, const std::size_t* reads = nullptr,
+                     std::size_t* most = nullptr) {
     const double t0 = cpu_seconds();
     for (int i = 0; i < ticks; ++i) {
+        const std::size_t before = reads ? *reads : 0;
         clock.advance(1);
         loop.run();
+        if (reads && most) *most = std::max(*most, *reads - before);
     }
     return (cpu_seconds() - t0) * 1000.0 / ticks;
 }
@@ -174,7 +179,8 @@ int child(int files, int ticks, int procs) {
 
     const std::size_t scans0 = util::platform_obj().scans();
     const std::size_t reads0 = counting->reads;
-    const double tick_ms = measure_ticks(loop, *clock, ticks);
+    std::size_t most_reads = 0;
+    const double tick_ms = measure_ticks(loop, *clock, ticks, &counting->reads, &most_reads);
     const double scans_per_tick = static_cast<double>(util::platform_obj().scans() - scans0) / ticks;
     const double looks_per_tick = static_cast<double>(counting->reads - reads0) / ticks;
 
@@ -253,8 +259,9 @@ int child(int files, int ticks, int procs) {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
 
     std::printf("files=%d ticks=%d other_processes=%zu (manual clock, 1 s per tick)\n", files, ticks, children.size());
-    std::printf("  with_tracker cpu_ms_per_tick=%.3f per_file_us=%.3f scans_per_tick=%.3f status_reads_per_tick=%.1f\n",
-                tick_ms, tick_ms * 1000.0 / files, scans_per_tick, looks_per_tick);
+    std::printf("  with_tracker cpu_ms_per_tick=%.3f per_file_us=%.3f scans_per_tick=%.3f status_reads_per_tick=%.1f "
+                "most_in_a_tick=%zu\n",
+                tick_ms, tick_ms * 1000.0 / files, scans_per_tick, looks_per_tick, most_reads);
     std::printf("  busy (a write each tick in %zu folders) cpu_ms_per_tick=%.3f\n", busy.size(), busy_ms);
     std::printf("  first minute (first looks, the first stray-file look of every file) cpu_ms_per_tick=%.3f\n",
                 first_minute_ms);
@@ -265,10 +272,10 @@ int child(int files, int ticks, int procs) {
     std::printf("  anon_mib_per_1000_files=%.3f (registry, records and tracker after the first ticks)\n",
                 static_cast<double>(anon_after - anon_before) / 1024.0 * 1000.0 / files);
     std::printf("result cpu_ms_per_tick=%.3f per_file_us=%.3f no_tracker_cpu_ms_per_tick=%.3f scans_per_tick=%.3f "
-                "churn_scans=%zu busy_cpu_ms_per_tick=%.3f reads_per_tick=%.1f first_minute_cpu_ms_per_tick=%.3f "
-                "anon_mib_per_1000_files=%.3f\n",
+                "churn_scans=%zu busy_cpu_ms_per_tick=%.3f reads_per_tick=%.1f most_reads=%zu "
+                "first_minute_cpu_ms_per_tick=%.3f anon_mib_per_1000_files=%.3f\n",
                 tick_ms, tick_ms * 1000.0 / files, scan_ms, scans_per_tick, churn_scans, busy_ms, looks_per_tick,
-                first_minute_ms,
+                most_reads, first_minute_ms,
                 static_cast<double>(anon_after - anon_before) / 1024.0 * 1000.0 / files);
 
     util::set_clock_for_tests(nullptr);
@@ -339,6 +346,7 @@ int main(int argc, char** argv) {
         {"no_tracker_cpu_ms_per_tick", "no_tracker_cpu_ms_per_tick", 3, {}},
         {"busy_cpu_ms_per_tick", "busy_cpu_ms_per_tick", 3, {}},
         {"status_reads_per_tick", "reads_per_tick", 1, {}},
+        {"status_reads_most_in_a_tick", "most_reads", 0, {}},
         {"first_minute_cpu_ms_per_tick", "first_minute_cpu_ms_per_tick", 3, {}},
     };
     double scans = 0, churn = 0, anon = 0;

@@ -1,5 +1,6 @@
 #include "monitor/local_file_status.h"
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -117,13 +118,15 @@ std::optional<std::uint64_t> LocalFileStatus::folder_count() {
 
 void LocalFileStatus::looked(std::optional<std::uint64_t> count, bool tracker_open, bool confirmed) {
     const double now = checked;
-    if (next_look_ == 0) {
-        // The first look: a phase of the interval from the path, so that the files that came
-        // together are looked at again over the whole interval, not all in one tick.
+    if (next_look_ == 0 || next_look_ > now + mc::FULL_LOOK_INTERVAL) {
+        // The first look (or the clock went back): a phase of the interval from the path, so
+        // that the files that came together are looked at over the whole interval, not all in
+        // one tick. Looks after events leave the phase as it is.
         const double phase = static_cast<double>(std::hash<std::string_view>{}(path) % 1024) / 1024.0;
         next_look_ = now + mc::FULL_LOOK_INTERVAL * phase;
-    } else {
-        next_look_ = now + mc::FULL_LOOK_INTERVAL;
+    }
+    if (next_look_ <= now) {
+        next_look_ += mc::FULL_LOOK_INTERVAL * (std::floor((now - next_look_) / mc::FULL_LOOK_INTERVAL) + 1);
     }
     look_open_ = tracker_open;
     look_count_ = (confirmed && count) ? *count : 0;
