@@ -281,10 +281,10 @@ TEST_F(LoopTest, FoldersOfFilesThatLeaveAreNoLongerWatched) {
     ::close(fd);
 }
 
-// The real system, counting the status reads of one file.
+// The real system, counting the status reads of one file, or of the files below a folder.
 struct CountingOs : util::LinuxOs {
     util::sanitized_stat_tuple read_status(const fs::path& path) override {
-        if (path == counted) ++reads;
+        if (path.string().starts_with(counted.string())) ++reads;
         return util::LinuxOs::read_status(path);
     }
     fs::path counted;
@@ -332,6 +332,41 @@ TEST_F(LoopTest, QuietFoldersAreLookedAtOnlyAfterEventsOrWhenTheSafetyLookIsDue)
     tick();
     ASSERT_EQ(uploads_of("a.docx").size(), 2u) << "the save's events: looked at, settled and uploaded in one tick";
     EXPECT_EQ(uploads_of("a.docx")[1].body.value_or(""), "saved in the folder");
+}
+
+// Files that came together keep phases of their own for their safety looks: quiet ticks read
+// a share of them each, never all of them at once, also after events in every folder.
+TEST_F(LoopTest, SafetyLooksOfFilesThatCameTogetherAreSpreadOverTheInterval) {
+    auto os = std::make_shared<CountingOs>();
+    util::set_os_for_tests(os);
+    struct Restore {
+        ~Restore() { util::set_os_for_tests(nullptr); }
+    } restore;
+    std::vector<fs::path> docs;
+    for (int i = 0; i < 20; ++i) docs.push_back(add_edit("S" + std::to_string(i), "s" + std::to_string(i) + ".docx",
+                                                          dc::STATUS_DOWNLOADED));
+    os->counted = edits_;
+    start();
+    const auto quiet_ticks = [&](int n) {
+        int most = 0, total = 0;
+        for (int i = 0; i < n; ++i) {
+            const int before = os->reads;
+            clock_->advance(1);
+            monitor_->run();
+            most = std::max(most, os->reads - before);
+            total += os->reads - before;
+        }
+        return std::pair{most, total};
+    };
+    quiet_ticks(3);  // the first looks, and the ones that confirm them
+    auto [most, total] = quiet_ticks(20);
+    EXPECT_LE(most, 10);
+    EXPECT_GE(total, 20);
+    EXPECT_LE(total, 60) << "about one look per file in 10 s";
+    for (const auto& d : docs) test_support::write_file(d.parent_path() / "README.txt", "x");  // an event each
+    quiet_ticks(3);
+    std::tie(most, total) = quiet_ticks(20);
+    EXPECT_LE(most, 10) << "the looks after the events left the phases as they were";
 }
 
 // The stray-file look of every 60th pass leaves a folder alone while nothing happened in it,
