@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/file_info.h"
+#include "util/path_text.h"
 #include "util/platform.h"
 
 namespace tilvo::monitor {
@@ -109,7 +110,7 @@ std::optional<std::uint64_t> LocalFileStatus::folder_count() {
     const std::string_view p = path;
     const std::size_t slash = p.rfind('/');
     if (slash != std::string_view::npos) {
-        folder_ = util::platform_obj().folder_events(std::filesystem::path(p.substr(0, slash == 0 ? 1 : slash)));
+        folder_ = util::platform_obj().folder_events(util::path_from_utf8(p.substr(0, slash == 0 ? 1 : slash)));
     }
     const auto count = folder_ ? folder_->count() : std::nullopt;
     if (!count) ask_after_ = now + mc::FULL_LOOK_INTERVAL;

@@ -181,8 +181,8 @@ class WinService(Service):
             harness.wait_port_free()
         self.stderr_path = os.path.join(self.editor_dir, "stderr-%d.txt" % time.time_ns())
         self.stderr_file = open(self.stderr_path, "wb")
-        # From the repository root: the tray reads its icon from media/ under the working folder.
-        self.proc = subprocess.Popen(["wine", self.exe], cwd=ROOT, env=self.env(), stdin=subprocess.DEVNULL,
+        # In a folder of no meaning to it: the tray's icon is the executable's own.
+        self.proc = subprocess.Popen(["wine", self.exe], cwd=self.editor_dir, env=self.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.stderr_file)
         if wait:
             self.wait_listening(timeout=60)
