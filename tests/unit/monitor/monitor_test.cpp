@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -394,6 +395,29 @@ TEST_F(LoopTest, AStrayFileAfterAQuietStrayFileLookIsStillRescued) {
                                                                            "saved under another name");
     }
     EXPECT_TRUE(placed);
+}
+
+// Records loaded together look for stray files at passes of their own within the first minute,
+// not all in one tick.
+TEST_F(LoopTest, StrayFileLooksOfRecordsLoadedTogetherAreSpread) {
+    std::vector<fs::path> strays;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path doc = add_edit("T" + std::to_string(i), "t" + std::to_string(i) + ".docx", dc::STATUS_DOWNLOADED);
+        strays.push_back(doc.parent_path() / "kept aside.docx");
+        test_support::write_file(strays.back(), "a stray");
+    }
+    start();
+    std::vector<int> rescued_at(strays.size(), 0);
+    for (int tick = 1; tick <= 61; ++tick) {
+        clock_->advance(1);
+        monitor_->run();
+        for (std::size_t i = 0; i < strays.size(); ++i) {
+            if (!rescued_at[i] && !fs::exists(strays[i])) rescued_at[i] = tick;
+        }
+    }
+    for (int t : rescued_at) EXPECT_GT(t, 0) << "each rescued within the first minute";
+    std::sort(rescued_at.begin(), rescued_at.end());
+    EXPECT_EQ(std::unique(rescued_at.begin(), rescued_at.end()), rescued_at.end()) << "at ticks of their own";
 }
 
 // A failure other than a connection error is logged with its record and the tick goes on.
