@@ -388,9 +388,9 @@ def main():
             time.sleep(SETTLE_SECONDS)
             unlocked = wait_locked(svc)
             time.sleep(SETTLE_SECONDS)
-            cpu_large = cpu_pct(svc.proc.pid, busy_window)
+            cpu_large = cpu_pct(svc.proc.pid, args.window)  # the whole window: a share of a few %
             print("cpu with %d watched files over %g s: %.3f %% (%d not locked)"
-                  % (args.large, busy_window, cpu_large, unlocked), flush=True)
+                  % (args.large, args.window, cpu_large, unlocked), flush=True)
     finally:
         for h in holder:
             h.kill()
