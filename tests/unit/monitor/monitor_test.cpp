@@ -292,15 +292,19 @@ struct CountingOs : util::LinuxOs {
     int reads = 0;
 };
 
+// Puts a CountingOs in place for the scope, then the real system back.
+struct CountingOsScope {
+    CountingOsScope() : os(std::make_shared<CountingOs>()) { util::set_os_for_tests(os); }
+    ~CountingOsScope() { util::set_os_for_tests(nullptr); }
+    std::shared_ptr<CountingOs> os;
+};
+
 // A copy in a quiet folder is not read every tick; a save in the folder is uploaded in the
 // tick after it, and a change that no event of the folder reports (a write through a link in
 // another folder) within the interval of the safety looks.
 TEST_F(LoopTest, QuietFoldersAreLookedAtOnlyAfterEventsOrWhenTheSafetyLookIsDue) {
-    auto os = std::make_shared<CountingOs>();
-    util::set_os_for_tests(os);
-    struct Restore {
-        ~Restore() { util::set_os_for_tests(nullptr); }
-    } restore;
+    CountingOsScope scope;
+    const auto& os = scope.os;
     const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
     os->counted = a;
     serve_upload_of("a.docx", {answer(200), answer(200), answer(200)});
@@ -338,11 +342,8 @@ TEST_F(LoopTest, QuietFoldersAreLookedAtOnlyAfterEventsOrWhenTheSafetyLookIsDue)
 // Files that came together keep phases of their own for their safety looks: quiet ticks read
 // a share of them each, never all of them at once, also after events in every folder.
 TEST_F(LoopTest, SafetyLooksOfFilesThatCameTogetherAreSpreadOverTheInterval) {
-    auto os = std::make_shared<CountingOs>();
-    util::set_os_for_tests(os);
-    struct Restore {
-        ~Restore() { util::set_os_for_tests(nullptr); }
-    } restore;
+    CountingOsScope scope;
+    const auto& os = scope.os;
     std::vector<fs::path> docs;
     for (int i = 0; i < 20; ++i) docs.push_back(add_edit("S" + std::to_string(i), "s" + std::to_string(i) + ".docx",
                                                           dc::STATUS_DOWNLOADED));
