@@ -12,8 +12,8 @@ shared libraries every desktop process maps.
    and one downloaded file, measured the same way, then the same HOME with FILES rows in its
    state database, each pointing at a real file in an edit folder of its own and held open by
    a helper process (an edited file is open in its application), loaded by the registry at
-   start; then LARGE rows (10,000), all held open, once every file is locked: the idle CPU
-   share at that scale.
+   start; then LARGE rows (10,000), all held open, once every file is locked and from the second
+   minute after the start on: the idle CPU share at that scale.
 
 3. Foreign open files: the HOME with its one watched file again, while FOREIGN_PROCS other
    processes hold FOREIGN files open between them (files of their own, outside the service's
@@ -56,6 +56,7 @@ import harness  # noqa: E402
 ORIGIN = "https://pelnor.com"
 HOST = "127.0.0.1:9404"
 SETTLE_SECONDS = 3
+FIRST_MINUTE = 65
 FOREIGN_PROCS = 10
 FOREIGN = 100000
 MILLION = 1000000
@@ -385,9 +386,12 @@ def main():
             more = add_rows(svc, args.large, args.files - 1, fake)
             holder += hold_open(more, args.fd_limit)
             svc.start()
+            started = time.monotonic()
             time.sleep(SETTLE_SECONDS)
             unlocked = wait_locked(svc)
-            time.sleep(SETTLE_SECONDS)
+            # Idle from the second minute on: each file's first look for stray files comes
+            # within the first minute after the start (the tick benchmark's first_minute figure).
+            time.sleep(max(SETTLE_SECONDS, FIRST_MINUTE - (time.monotonic() - started)))
             cpu_large = cpu_pct(svc.proc.pid, args.window)  # the whole window: a share of a few %
             print("cpu with %d watched files over %g s: %.3f %% (%d not locked)"
                   % (args.large, args.window, cpu_large, unlocked), flush=True)
