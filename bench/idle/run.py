@@ -2,7 +2,7 @@
 """Memory and CPU of the idle service, counted so that it measures the service and not the
 shared libraries every desktop process maps.
 
-  bench/idle/run.py [--binary build/tilvo] [--window 60] [--requests 2000] [--files 1000]
+  bench/idle/run.py [--binary build/tilvo] [--window 60] [--requests 2000] [--files 1000] [--large 10000]
 
 1. A fresh HOME with TLS: after REQUESTS HTTPS requests (half GET /tilvo/version, half
    POST /tilvo/status, each on a new connection, with the web page's Origin and the loopback
@@ -12,7 +12,8 @@ shared libraries every desktop process maps.
    and one downloaded file, measured the same way, then the same HOME with FILES rows in its
    state database, each pointing at a real file in an edit folder of its own and held open by
    a helper process (an edited file is open in its application), loaded by the registry at
-   start.
+   start; then LARGE rows (10,000), all held open, once every file is locked and from the second
+   minute after the start on: the idle CPU share at that scale.
 
 3. Foreign open files: the HOME with its one watched file again, while FOREIGN_PROCS other
    processes hold FOREIGN files open between them (files of their own, outside the service's
@@ -26,12 +27,13 @@ network namespace, as the end-to-end tests are.
 
 The last line holds the figures:
   idle uss_mib=<u> anon_mib=<a> anon_per_1000_files_mib=<f> cpu_pct=<c> uss_mib_1000=<u1000>
-       cpu_pct_1000=<c1000> anon_mib_foreign=<af> anon_mib_foreign_delta=<af - one file>
+       cpu_pct_1000=<c1000> cpu_pct_10000=<c10000> anon_mib_foreign=<af> anon_mib_foreign_delta=<af - one file>
        start_s=<s> start_s_1m=<s1m> rss_mib_1m=<largest resident size with a million descriptors>
 It uses the fixed port 9404 and takes /tmp/tilvo-e2e.lock for the whole run.
 """
 import argparse
 import fcntl
+import hashlib
 import http.client
 import json
 import os
@@ -54,6 +56,7 @@ import harness  # noqa: E402
 ORIGIN = "https://pelnor.com"
 HOST = "127.0.0.1:9404"
 SETTLE_SECONDS = 3
+FIRST_MINUTE = 65
 FOREIGN_PROCS = 10
 FOREIGN = 100000
 MILLION = 1000000
@@ -144,44 +147,75 @@ def show(label, m, pid):
     print("  most private MiB: " + m["top"], flush=True)
 
 
-def add_rows(svc, count):
-    """Copies the one file row of the HOME `count - 1` times, each for a real file of its own."""
+def add_rows(svc, count, first=0, fake=None):
+    """Copies the first file row of the HOME until it holds `count` rows, each for a real file of
+    its own; returns the paths of the rows added (with the first row's when `first` is 0). With
+    `fake`, each row is a fresh download: its stored time and checksum are its copy's, and the
+    fake server holds the file, so that it locks and unlocks it and nothing is to upload."""
     db_path = os.path.join(svc.config_dir, "pelnor_edit.db")
     paths = []
     with sqlite3.connect(db_path) as db:
         cols = [r[1] for r in db.execute("pragma table_info(fsfile)")]
-        [row] = db.execute("select * from fsfile").fetchall()
-        row = dict(zip(cols, row))
-        paths.append(row["local_path"])
-        tokens = {row["local_file_token"]}
-        rng = random.Random(16)
-        for i in range(count - 1):
+        rows = db.execute("select * from fsfile order by rowid").fetchall()
+        row = dict(zip(cols, rows[0]))
+        if first == 0:
+            paths.append(row["local_path"])
+            if fake:
+                with open(row["local_path"], "rb") as f:
+                    fake.put_file(row["fs_path"], f.read())
+        tokens = {r[cols.index("local_file_token")] for r in rows}
+        rng = random.Random(16 + first)
+        for i in range(first, count - 1):
             folder = os.path.join(svc.config_dir, "temp", "B%05d" % i)
             os.makedirs(folder, mode=0o700)
             local = os.path.join(folder, "bench file %d.txt" % i)
+            content = "content of file %d\n" % i
             with open(local, "w") as f:
-                f.write("content of file %d\n" % i)
+                f.write(content)
             token = rng.randrange(1, 2**31)
             while token in tokens:
                 token = rng.randrange(1, 2**31)
             tokens.add(token)
             new = dict(row, local_path=local, fs_path="/bench/file %d.txt" % i, local_file_token=token)
+            if fake:
+                new.update(mtime=int(os.stat(local).st_mtime), status="downloaded", lock_token="",
+                           checksum=hashlib.sha224(content.encode()).hexdigest())
+                fake.put_file(new["fs_path"], content)
             db.execute("insert into fsfile (%s) values (%s)" % (", ".join(cols), ", ".join("?" * len(cols))),
                        [new[c] for c in cols])
             paths.append(local)
     return paths
 
 
-def hold_open(paths):
-    """A helper process holding every path open, as the editing applications would."""
+def wait_locked(svc, limit=600):
+    """Waits until no watched file is "downloaded" (each held one locked); returns how many are."""
+    deadline = time.monotonic() + limit
+    while True:
+        with sqlite3.connect(os.path.join(svc.config_dir, "pelnor_edit.db")) as db:
+            unlocked = db.execute("select count(*) from fsfile where status = 'downloaded'").fetchone()[0]
+        if unlocked == 0 or time.monotonic() > deadline:
+            return unlocked
+        time.sleep(1)
+
+
+def hold_open(paths, limit):
+    """Helper processes holding every path open between them, as the editing applications
+    would, each under the descriptor limit `limit`."""
     code = ("import sys\nfiles = [open(p) for p in sys.stdin.read().split('\\0') if p]\n"
             "print(len(files), flush=True)\nsys.stdin.close()\nimport time\ntime.sleep(3600)\n")
-    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    proc.stdin.write("\0".join(paths))
-    proc.stdin.close()
-    if int(proc.stdout.readline()) != len(paths):
-        raise RuntimeError("the holder did not open every file")
-    return proc
+    procs = []
+    start = 0
+    for count in shares(len(paths), limit):
+        part = paths[start:start + count]
+        start += count
+        proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+        proc.stdin.write("\0".join(part))
+        proc.stdin.close()
+        if int(proc.stdout.readline()) != len(part):
+            raise RuntimeError("a holder did not open every file")
+        procs.append(proc)
+    return procs
 
 
 def raise_fd_limit(want):
@@ -260,10 +294,12 @@ def main():
     ap.add_argument("--window", type=float, default=60)
     ap.add_argument("--requests", type=int, default=2000)
     ap.add_argument("--files", type=int, default=1000)
+    ap.add_argument("--large", type=int, default=10000)
     ap.add_argument("--foreign", type=int, default=FOREIGN)
     ap.add_argument("--no-million", action="store_true")
     args = ap.parse_args()
-    args.fd_limit = raise_fd_limit((MILLION if not args.no_million else args.foreign // FOREIGN_PROCS) + 1024)
+    args.fd_limit = raise_fd_limit((MILLION if not args.no_million else max(args.foreign // FOREIGN_PROCS, args.large))
+                                   + 1024)
     harness.BINARY = os.path.abspath(args.binary)
 
     lock = open("/tmp/tilvo-e2e.lock", "w")
@@ -283,7 +319,8 @@ def main():
 
     fake = harness.FakeFileServer()
     svc = harness.Service(ssl_on=True)
-    holder = None
+    holder = []
+    cpu_large = float("nan")
     try:
         # One user with a token and one downloaded file, through the service itself.
         svc.start()
@@ -325,9 +362,10 @@ def main():
             stop_helpers(helpers)
             shutil.rmtree(foreign_dir, ignore_errors=True)
 
-        paths = add_rows(svc, args.files)
-        holder = hold_open(paths)
+        paths = add_rows(svc, args.files, 0, fake)
+        holder = hold_open(paths, args.fd_limit)
         svc.start()
+        wait_locked(svc)
         many = measured(svc, args.requests)
         show("%d watched files" % args.files, many, svc.proc.pid)
         with sqlite3.connect(os.path.join(svc.config_dir, "pelnor_edit.db")) as db:
@@ -340,10 +378,27 @@ def main():
         print("cpu with %d watched files over %g s: %.3f %%" % (args.files, busy_window, cpu_1000), flush=True)
         print("anon growth: %.2f MiB for %d more files, uss growth %.2f MiB"
               % (mib(many["anon"] - one["anon"]), args.files - 1, mib(many["uss"] - one["uss"])), flush=True)
+        svc.stop()
+
+        # The same HOME with LARGE watched files, all held open, once their locks are taken:
+        # the idle share of the tick at that scale.
+        if args.large > args.files:
+            more = add_rows(svc, args.large, args.files - 1, fake)
+            holder += hold_open(more, args.fd_limit)
+            svc.start()
+            started = time.monotonic()
+            time.sleep(SETTLE_SECONDS)
+            unlocked = wait_locked(svc)
+            # Idle from the second minute on: each file's first look for stray files comes
+            # within the first minute after the start (the tick benchmark's first_minute figure).
+            time.sleep(max(SETTLE_SECONDS, FIRST_MINUTE - (time.monotonic() - started)))
+            cpu_large = cpu_pct(svc.proc.pid, args.window)  # the whole window: a share of a few %
+            print("cpu with %d watched files over %g s: %.3f %% (%d not locked)"
+                  % (args.large, args.window, cpu_large, unlocked), flush=True)
     finally:
-        if holder:
-            holder.kill()
-            holder.wait()
+        for h in holder:
+            h.kill()
+            h.wait()
         svc.cleanup()
         fake.close()
 
@@ -352,10 +407,10 @@ def main():
         start_s, start_s_1m, rss_1m = million(args)
 
     print("idle uss_mib=%.2f anon_mib=%.2f anon_per_1000_files_mib=%.2f cpu_pct=%.3f uss_mib_1000=%.2f "
-          "cpu_pct_1000=%.3f anon_mib_foreign=%.2f anon_mib_foreign_delta=%.2f start_s=%.3f start_s_1m=%.3f "
-          "rss_mib_1m=%.2f"
-          % (mib(base["uss"]), mib(base["anon"]), per_1000, cpu, mib(many["uss"]), cpu_1000, mib(foreign["anon"]),
-             mib(foreign["anon"] - one["anon"]), start_s, start_s_1m, rss_1m))
+          "cpu_pct_1000=%.3f cpu_pct_10000=%.3f anon_mib_foreign=%.2f anon_mib_foreign_delta=%.2f start_s=%.3f "
+          "start_s_1m=%.3f rss_mib_1m=%.2f"
+          % (mib(base["uss"]), mib(base["anon"]), per_1000, cpu, mib(many["uss"]), cpu_1000, cpu_large,
+             mib(foreign["anon"]), mib(foreign["anon"] - one["anon"]), start_s, start_s_1m, rss_1m))
 
 
 def million(args):

@@ -16,10 +16,15 @@
 // anonymous memory that the watched files take (registry, records and tracker, after the
 // first tick), per 1,000 files.
 //
-// The process clock is a manual one moved 1 s per tick, so the open-file cache expires and the
-// stray-file scan of every 60th pass comes round as they do in a running service; the ticks
-// themselves run back to back. Last line, for each count N:
+// The process clock is a manual one moved 1 s per tick, so the open-file cache expires, the
+// safety looks and the stray-file look of every 60th pass come round as they do in a running
+// service; the ticks themselves run back to back. The first minute after the start (each file's
+// first looks and its first stray-file look, all files in one tick) is measured on its own, then
+// the steady tick; the status reads of the files per tick are counted; "busy" is the tick while
+// every tenth folder sees a write each tick; "without tracker" a new registry and loop on a system
+// that reports no events. Last line, for each count N:
 //   monitor_tick cpu_ms_per_tick_<N>=<x> ... per_file_us_<N>=<y> ... no_tracker_cpu_ms_per_tick_<N>=<z> ...
+//                busy_cpu_ms_per_tick_<N>= ... status_reads_per_tick_<N>= ... first_minute_cpu_ms_per_tick_<N>= ...
 //                scans_per_tick=<most> churn_scans_per_10_ticks=<most> anon_mib_per_1000_files=<at the last count>
 #include <fcntl.h>
 #include <signal.h>
@@ -41,6 +46,7 @@
 #include <vector>
 
 #include "const/db_const.h"
+#include "const/monitor_const.h"
 #include "db/db.h"
 #include "log/log.h"
 #include "monitor/monitor.h"
@@ -77,11 +83,25 @@ struct ScanOnlyOs : util::LinuxOs {
     bool tracks_opens() const override { return false; }
 };
 
-double measure_ticks(monitor::Monitor& loop, util::ManualClock& clock, int ticks) {
+// The real system, counting the status reads of the files.
+struct CountingOs : util::LinuxOs {
+    util::sanitized_stat_tuple read_status(const fs::path& path) override {
+        ++reads;
+        return util::LinuxOs::read_status(path);
+    }
+    std::size_t reads = 0;
+};
+
+// The CPU per tick in ms; `reads` (when given) counts status reads, and `most` takes the most
+// that one tick made.
+double measure_ticks(monitor::Monitor& loop, util::ManualClock& clock, int ticks, const std::size_t* reads = nullptr,
+                     std::size_t* most = nullptr) {
     const double t0 = cpu_seconds();
     for (int i = 0; i < ticks; ++i) {
+        const std::size_t before = reads ? *reads : 0;
         clock.advance(1);
         loop.run();
+        if (reads && most) *most = std::max(*most, *reads - before);
     }
     return (cpu_seconds() - t0) * 1000.0 / ticks;
 }
@@ -140,9 +160,12 @@ int child(int files, int ticks, int procs) {
         paths.push_back(p);
     }
 
+    auto counting = std::make_shared<CountingOs>();
+    util::set_os_for_tests(counting);
     const long anon_before = anon_kib();
     auto store = std::make_shared<monitor::TilvoFileStore>();
-    monitor::Monitor loop(store);
+    auto loop_owner = std::make_unique<monitor::Monitor>(store);
+    monitor::Monitor& loop = *loop_owner;
     if (store->get_tilvo_files().size() != static_cast<std::size_t>(files)) {
         std::fprintf(stderr, "only %zu of %d files are watched\n", store->get_tilvo_files().size(), files);
         return 2;
@@ -150,10 +173,40 @@ int child(int files, int ticks, int procs) {
     loop.run();  // the watches and their seed scan; the first observation of every file is logged
     loop.run();
     const long anon_after = anon_kib();
+    // The first minute: each file's first looks, its first look for stray files at the 60th
+    // pass (all files at once, as after a start of the service), reported on its own.
+    const double first_minute_ms = measure_ticks(loop, *clock, static_cast<int>(monitor_const::PRESERVE_UNEXPECTED_POLICY_INTERVAL));
 
     const std::size_t scans0 = util::platform_obj().scans();
-    const double tick_ms = measure_ticks(loop, *clock, ticks);
+    const std::size_t reads0 = counting->reads;
+    std::size_t most_reads = 0;
+    const double tick_ms = measure_ticks(loop, *clock, ticks, &counting->reads, &most_reads);
     const double scans_per_tick = static_cast<double>(util::platform_obj().scans() - scans0) / ticks;
+    const double looks_per_tick = static_cast<double>(counting->reads - reads0) / ticks;
+
+    // Busy folders: every tenth folder sees a write each tick (to a file beside the document,
+    // through a descriptor opened before), so its document is looked at again. The writes'
+    // own CPU time is left out.
+    std::vector<int> busy;
+    for (std::size_t i = 0; i < paths.size(); i += 10) {
+        const int fd = ::open((paths[i].parent_path() / "README.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) busy.push_back(fd);
+    }
+    clock->advance(1);
+    loop.run();  // the opens
+    double write_s = 0;
+    const double b0 = cpu_seconds();
+    for (int i = 0; i < ticks; ++i) {
+        const double w0 = cpu_seconds();
+        for (int fd : busy) {
+            if (::write(fd, "x", 1) != 1) return 2;
+        }
+        write_s += cpu_seconds() - w0;
+        clock->advance(1);
+        loop.run();
+    }
+    const double busy_ms = (cpu_seconds() - b0 - write_s) * 1000.0 / ticks;
+    for (int fd : busy) ::close(fd);
 
     // A file of a watched folder that is not itself watched: its opens lock nothing.
     const pid_t churn = start_churn(paths[0].parent_path() / "README.txt");
@@ -168,11 +221,24 @@ int child(int files, int ticks, int procs) {
     ::kill(churn, SIGKILL);
     ::waitpid(churn, nullptr, 0);
 
-    util::set_os_for_tests(std::make_shared<ScanOnlyOs>());
-    loop.run();
-    const double scan_ms = measure_ticks(loop, *clock, ticks);
-    util::set_os_for_tests(nullptr);
     if (!loop.net_monitor().online()) {
+        std::fprintf(stderr, "the loop went offline: a server call was made\n");
+        return 2;
+    }
+
+    // Without the tracker: a new registry and loop over the same rows, on a system that reports
+    // no events, so every answer comes from the scan cache and every file is looked at.
+    loop_owner.reset();
+    store.reset();
+    util::set_os_for_tests(std::make_shared<ScanOnlyOs>());
+    util::reset_platform_for_tests();
+    store = std::make_shared<monitor::TilvoFileStore>();
+    monitor::Monitor scan_loop(store);
+    scan_loop.run();
+    scan_loop.run();
+    const double scan_ms = measure_ticks(scan_loop, *clock, ticks);
+    util::set_os_for_tests(nullptr);
+    if (!scan_loop.net_monitor().online()) {
         std::fprintf(stderr, "the loop went offline: a server call was made\n");
         return 2;
     }
@@ -193,8 +259,12 @@ int child(int files, int ticks, int procs) {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
 
     std::printf("files=%d ticks=%d other_processes=%zu (manual clock, 1 s per tick)\n", files, ticks, children.size());
-    std::printf("  with_tracker cpu_ms_per_tick=%.3f per_file_us=%.3f scans_per_tick=%.3f\n", tick_ms,
-                tick_ms * 1000.0 / files, scans_per_tick);
+    std::printf("  with_tracker cpu_ms_per_tick=%.3f per_file_us=%.3f scans_per_tick=%.3f status_reads_per_tick=%.1f "
+                "most_in_a_tick=%zu\n",
+                tick_ms, tick_ms * 1000.0 / files, scans_per_tick, looks_per_tick, most_reads);
+    std::printf("  busy (a write each tick in %zu folders) cpu_ms_per_tick=%.3f\n", busy.size(), busy_ms);
+    std::printf("  first minute (first looks, the first stray-file look of every file) cpu_ms_per_tick=%.3f\n",
+                first_minute_ms);
     std::printf("  churn (another process opens and closes a file of a watched folder) scans_in_10_ticks=%zu\n", churn_scans);
     std::printf("  without_tracker cpu_ms_per_tick=%.3f\n", scan_ms);
     std::printf("  reference bare_observation cpu_ms_per_round=%.3f (%zu checks) ratio_to_bare=%.2f\n", bare_ms, seen,
@@ -202,8 +272,10 @@ int child(int files, int ticks, int procs) {
     std::printf("  anon_mib_per_1000_files=%.3f (registry, records and tracker after the first ticks)\n",
                 static_cast<double>(anon_after - anon_before) / 1024.0 * 1000.0 / files);
     std::printf("result cpu_ms_per_tick=%.3f per_file_us=%.3f no_tracker_cpu_ms_per_tick=%.3f scans_per_tick=%.3f "
-                "churn_scans=%zu anon_mib_per_1000_files=%.3f\n",
-                tick_ms, tick_ms * 1000.0 / files, scan_ms, scans_per_tick, churn_scans,
+                "churn_scans=%zu busy_cpu_ms_per_tick=%.3f reads_per_tick=%.1f most_reads=%zu "
+                "first_minute_cpu_ms_per_tick=%.3f anon_mib_per_1000_files=%.3f\n",
+                tick_ms, tick_ms * 1000.0 / files, scan_ms, scans_per_tick, churn_scans, busy_ms, looks_per_tick,
+                most_reads, first_minute_ms,
                 static_cast<double>(anon_after - anon_before) / 1024.0 * 1000.0 / files);
 
     util::set_clock_for_tests(nullptr);
@@ -261,22 +333,37 @@ int main(int argc, char** argv) {
     if (is_child) return child(counts.front(), ticks, procs);
 
     const std::string self = fs::canonical("/proc/self/exe").string();
-    std::string per_tick, per_file, no_tracker;
+    // Each figure of the last line per count: its name there, the child's key, its precision.
+    struct Figure {
+        const char* name;
+        const char* key;
+        int digits;
+        std::string text;
+    };
+    Figure figures[] = {
+        {"cpu_ms_per_tick", "cpu_ms_per_tick", 3, {}},
+        {"per_file_us", "per_file_us", 3, {}},
+        {"no_tracker_cpu_ms_per_tick", "no_tracker_cpu_ms_per_tick", 3, {}},
+        {"busy_cpu_ms_per_tick", "busy_cpu_ms_per_tick", 3, {}},
+        {"status_reads_per_tick", "reads_per_tick", 1, {}},
+        {"status_reads_most_in_a_tick", "most_reads", 0, {}},
+        {"first_minute_cpu_ms_per_tick", "first_minute_cpu_ms_per_tick", 3, {}},
+    };
     double scans = 0, churn = 0, anon = 0;
     for (int n : counts) {
         auto r = run_child(self, n, ticks, procs);
-        char buf[128];
-        std::snprintf(buf, sizeof buf, " cpu_ms_per_tick_%d=%.3f", n, r["cpu_ms_per_tick"]);
-        per_tick += buf;
-        std::snprintf(buf, sizeof buf, " per_file_us_%d=%.3f", n, r["per_file_us"]);
-        per_file += buf;
-        std::snprintf(buf, sizeof buf, " no_tracker_cpu_ms_per_tick_%d=%.3f", n, r["no_tracker_cpu_ms_per_tick"]);
-        no_tracker += buf;
+        for (auto& f : figures) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, " %s_%d=%.*f", f.name, n, f.digits, r[f.key]);
+            f.text += buf;
+        }
         scans = std::max(scans, r["scans_per_tick"]);
         churn = std::max(churn, r["churn_scans"]);
         anon = r["anon_mib_per_1000_files"];  // the largest count: the fixed part weighs least there
     }
-    std::printf("monitor_tick%s%s%s scans_per_tick=%.3f churn_scans_per_10_ticks=%.0f anon_mib_per_1000_files=%.3f\n",
-                per_tick.c_str(), per_file.c_str(), no_tracker.c_str(), scans, churn, anon);
+    std::string line = "monitor_tick";
+    for (const auto& f : figures) line += f.text;
+    std::printf("%s scans_per_tick=%.3f churn_scans_per_10_ticks=%.0f anon_mib_per_1000_files=%.3f\n", line.c_str(),
+                scans, churn, anon);
     return 0;
 }

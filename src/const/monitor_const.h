@@ -23,6 +23,11 @@ inline constexpr double RELEASE_CONFIRM_TIME = 2;
 // stamp (time, size, inode, change time); the loop looks again this long after a change.
 inline constexpr double SETTLE_TIME = 0.5;
 inline constexpr long long NS_PER_SECOND = 1000000000LL;
+// A copy whose folder the open tracker follows is looked at (its status read) only after an
+// event in that folder, and in any case once in this many seconds: what no event reports (a
+// write through a mapping or a link in another folder, a folder above renamed) is seen within
+// it. Each copy keeps a phase of its own within the interval, so no tick looks at them all.
+inline constexpr double FULL_LOOK_INTERVAL = 10;
 // After the edit handler asked the desktop to open a copy, a new edit of the same server file
 // is refused this long (the application may not hold the copy yet).
 inline constexpr double REEDIT_OPEN_GRACE = 10.0;

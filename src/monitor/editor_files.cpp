@@ -136,8 +136,9 @@ bool EditorSession::names_document(const std::vector<std::string>& args) const {
     return false;
 }
 
-bool EditorSession::active() {
-    const auto changes = util::platform_obj().folder_changes(util::path_from_utf8(folder()));
+bool EditorSession::active() { return active(util::platform_obj().folder_changes(util::path_from_utf8(folder()))); }
+
+bool EditorSession::active(std::optional<std::uint64_t> changes) {
     const bool look_again = !looked_ || !changes || changes != seen_changes_;
     if (look_again) {
         look();

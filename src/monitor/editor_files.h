@@ -49,6 +49,9 @@ public:
     explicit EditorSession(std::string_view document);
     EditorSession(std::string&&) = delete;  // a temporary would leave the view dangling
     bool active();
+    // The same with the open tracker's count for the document's folder already read
+    // (util::FolderEvents; nullopt when it does not follow the folder).
+    bool active(std::optional<std::uint64_t> changes);
 
 private:
     enum class Kind { swap, office_lock };

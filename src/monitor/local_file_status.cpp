@@ -1,5 +1,8 @@
 #include "monitor/local_file_status.h"
 
+#include <cmath>
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "const/client_const.h"
@@ -7,6 +10,8 @@
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/file_info.h"
+#include "util/path_text.h"
+#include "util/platform.h"
 
 namespace tilvo::monitor {
 
@@ -95,6 +100,44 @@ bool LocalFileStatus::is_settled() const {
 }
 
 bool LocalFileStatus::is_not_changed_recently() const { return updated + mc::FILE_CHANGED_RECENTLY_TIME < checked; }
+
+std::optional<std::uint64_t> LocalFileStatus::folder_count() {
+    if (folder_ && folder_->count()) return folder_->count();
+    // A folder the tracker does not follow is asked about again once an interval, not at every
+    // look (its watch, if any, comes with the record, before the record's first look).
+    const double now = util::clock().now();
+    if (now < ask_after_ && now >= ask_after_ - mc::FULL_LOOK_INTERVAL) return std::nullopt;
+    const std::string_view p = path;
+    const std::size_t slash = p.rfind('/');
+    if (slash != std::string_view::npos) {
+        folder_ = util::platform_obj().folder_events(util::path_from_utf8(p.substr(0, slash == 0 ? 1 : slash)));
+    }
+    const auto count = folder_ ? folder_->count() : std::nullopt;
+    if (!count) ask_after_ = now + mc::FULL_LOOK_INTERVAL;
+    return count;
+}
+
+void LocalFileStatus::looked(std::optional<std::uint64_t> count, bool tracker_open, bool confirmed) {
+    const double now = checked;
+    if (next_look_ == 0 || next_look_ > now + mc::FULL_LOOK_INTERVAL) {
+        // The first look (or the clock went back): a phase of the interval from the path, so
+        // that the files that came together are looked at over the whole interval, not all in
+        // one tick. Looks after events leave the phase as it is.
+        const double phase = static_cast<double>(std::hash<std::string_view>{}(path) % 1024) / 1024.0;
+        next_look_ = now + mc::FULL_LOOK_INTERVAL * phase;
+    }
+    if (next_look_ <= now) {
+        next_look_ += mc::FULL_LOOK_INTERVAL * (std::floor((now - next_look_) / mc::FULL_LOOK_INTERVAL) + 1);
+    }
+    look_open_ = tracker_open;
+    look_count_ = (confirmed && count) ? *count : 0;
+}
+
+bool LocalFileStatus::look_holds(double now) const {
+    if (look_count_ == 0 || !folder_ || is_deleted) return false;
+    if (now >= next_look_ || now < checked) return false;
+    return folder_->count() == look_count_;
+}
 
 std::string LocalFileStatus::text() const {
     const auto when = [](double t) { return log::to_text(util::timestamp_to_str(t)); };

@@ -4,9 +4,14 @@
 // Times are wall-clock seconds with a fraction from util::clock(); 0 means "never".
 // Used by the monitor thread alone.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace tilvo::util {
+class FolderEvents;
+}
 
 namespace tilvo::monitor {
 
@@ -55,6 +60,24 @@ public:
     // "<short path>: mtime: <mtime> (<time>) is_locked: <flag> (<time>) is_deleted: <flag> (<time>)"
     std::string text() const;
 
+    // ---- Looks that can be left out ------------------------------------------------------------
+    // The open tracker's count for the copy's folder now (util::FolderEvents), taken before a
+    // look; nullopt when the tracker does not follow the folder. The folder's counter is asked
+    // of the platform once, and again, at most once per FULL_LOOK_INTERVAL, only while it has
+    // no count.
+    std::optional<std::uint64_t> folder_count();
+    // After a look (a status read and an open-file answer, `tracker_open`) under `count`: when
+    // the look confirmed the stamp of the look before, later observations may reuse it while
+    // the count stays and FULL_LOOK_INTERVAL has not passed. A look that saw a new stamp, no
+    // file or no count leaves nothing to reuse: the next observation looks again.
+    void looked(std::optional<std::uint64_t> count, bool tracker_open, bool confirmed);
+    void forget_look() { look_count_ = 0; }
+    // Whether the last look still holds at `now`: no event in the folder since, and not yet due.
+    bool look_holds(double now) const;
+    // The open-file answer of the last look, and its folder count (for look_holds).
+    bool looked_open() const { return look_open_; }
+    std::uint64_t looked_count() const { return look_count_; }
+
     std::string_view path;  // its last three components name it in text()
     std::int64_t mtime = 0;  // whole seconds of stamp.mtime_ns
     std::int64_t size = 0;
@@ -71,6 +94,13 @@ public:
     double open_since = 0;
     double closed_since = 0;
     bool held = false;
+
+private:
+    std::shared_ptr<const util::FolderEvents> folder_;
+    std::uint64_t look_count_ = 0;  // the folder's count at the last look that can be reused; 0: none
+    double next_look_ = 0;          // when a look is due whatever the events
+    double ask_after_ = 0;          // the folder's counter is asked for again from then on
+    bool look_open_ = false;
 };
 
 // The last three "/"-separated components of a path, joined with "/".

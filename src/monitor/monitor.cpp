@@ -47,6 +47,13 @@ Monitor::Monitor(std::shared_ptr<TilvoFileStore> filestore) : Monitor(std::move(
 
 Monitor::Monitor(std::shared_ptr<TilvoFileStore> filestore, NetSchedule schedule)
     : filestore(std::move(filestore)) {
+    // The records loaded together at the start look for stray files at passes spread over the
+    // interval, not all in one tick (which would also flood the open tracker's event queue with
+    // the folders' own open and close events).
+    long phase = 0;
+    for (const auto& [path, record] : this->filestore->get_tilvo_files()) {
+        record->_proc_counter = phase++ % mc::PRESERVE_UNEXPECTED_POLICY_INTERVAL;
+    }
     // _failing_file is absent before the thread starts: it may ping from now on.
     net_monitor_ = std::make_unique<net::NetworkMonitor>(
         [this] { return _ping(); }, [this](bool value) { _online_callback(value); }, schedule.offline_ping_interval,

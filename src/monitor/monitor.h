@@ -59,7 +59,9 @@ public:
     };
 
     // Stores the registry, creates the throttler and the network monitor (with _ping and
-    // _online_callback) and starts the network monitor's thread.
+    // _online_callback) and starts the network monitor's thread. The records the registry
+    // loaded get pass counters spread over PRESERVE_UNEXPECTED_POLICY_INTERVAL, so that their
+    // stray-file looks fall in different ticks.
     explicit Monitor(std::shared_ptr<TilvoFileStore> filestore);
     Monitor(std::shared_ptr<TilvoFileStore> filestore, NetSchedule schedule);
     // Stops the network monitor and waits for its thread.

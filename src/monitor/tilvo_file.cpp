@@ -315,6 +315,18 @@ std::optional<FileStamp> current_stamp(const std::string& path) {
 }  // namespace
 
 bool TilvoFile::update_local_file_status() {
+    LocalFileStatus& status = local_file_status;
+    // A quiet folder: the last look's stamp and open state hold; only the editor's files, whose
+    // owners may end without an event, are asked again.
+    if (status.look_holds(util::clock().now())) {
+        const bool locked = status.looked_open() || editor_session.active(status.looked_count());
+        return status.update(status.stamp, locked, false);
+    }
+    // The count before the look: an event after it is seen by the look or counted for the next.
+    const std::optional<std::uint64_t> count = status.folder_count();
+    const FileStamp before = status.stamp;
+    const bool first = status.mtime_updated == 0;
+    status.forget_look();  // a failed or missing look leaves nothing to reuse
     // One status read is both the existence test and the observation: every watched file is
     // looked at once a second, and the path walk of each read is most of that cost.
     std::optional<util::sanitized_stat_tuple> st;
@@ -333,8 +345,10 @@ bool TilvoFile::update_local_file_status() {
     if (!st || !S_ISREG(st->mode)) {
         return local_file_status.update(std::optional<FileStamp>{}, std::nullopt, true);
     }
-    const bool locked = util::is_locked(util::path_from_utf8(local_path)) || editor_session.active();
-    const bool changed = local_file_status.update(stamp_of(*st), locked, false);
+    const bool open = util::is_locked(util::path_from_utf8(local_path));
+    const bool locked = open || editor_session.active(count);
+    const bool changed = status.update(stamp_of(*st), locked, false);
+    status.looked(count, open, !first && status.stamp == before);
     resolve_synced();
     return changed;
 }

@@ -220,15 +220,21 @@ bool TilvoFile::process_delete(bool give_up_processing) {
 
 void TilvoFile::preserve_unexpected_fiels_policy() {
     bool due = _proc_counter % mc::PRESERVE_UNEXPECTED_POLICY_INTERVAL == 0;
-    if (!held_copies.empty()) {
+    if (!due && held_copies.empty()) return;
+    const auto changes = util::platform_obj().folder_changes(util::path_from_utf8(local_path).parent_path());
+    // No entry of the folder was created, written, renamed or deleted since the last look: it
+    // holds nothing new to rescue (the deletion of the edit rescues whatever is left anyway).
+    const bool quiet = changes && changes == held_copies_changes_seen;
+    if (held_copies.empty()) {
+        due = due && !quiet;
+    } else {
         // A file rescued as a copy while still edited is copied again as soon as the folder
         // changes, not a minute later.
-        const auto changes = util::platform_obj().folder_changes(util::path_from_utf8(local_path).parent_path());
-        due = due || !changes || changes != held_copies_changes_seen;
-        held_copies_changes_seen = changes;
+        due = due || !quiet;
     }
     if (!due) return;
     if (local_file_status.is_deleted || is_ready_for_cleanup()) return;
+    held_copies_changes_seen = changes;
     move_non_uploaded_files(true);
 }
 

@@ -129,12 +129,26 @@ void Platform::watch_folders(const std::vector<fs::path>& added, const std::vect
 #endif
 }
 
+// The tracker's counts hold while it is brought up to date each tick, that is while the system
+// is one whose events it follows.
 std::optional<std::uint64_t> Platform::folder_changes(const fs::path& folder) {
 #if defined(__linux__)
-    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire)) return tracker->folder_changes(folder);
+    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire); tracker && os_ref().tracks_opens()) {
+        return tracker->folder_changes(folder);
+    }
 #endif
     (void)folder;
     return std::nullopt;
+}
+
+std::shared_ptr<const FolderEvents> Platform::folder_events(const fs::path& folder) {
+#if defined(__linux__)
+    if (OpenTracker* tracker = tracker_.load(std::memory_order_acquire); tracker && os_ref().tracks_opens()) {
+        return tracker->folder_events(folder);
+    }
+#endif
+    (void)folder;
+    return nullptr;
 }
 
 std::size_t Platform::tracked_folders() const {

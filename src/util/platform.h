@@ -78,6 +78,33 @@ private:
     std::set<std::string, std::less<>> files_;
 };
 
+// The event count of a folder that the open tracker follows, readable without a lookup: it
+// changes whenever an event names an entry of the folder (a file opened, closed, written,
+// its attributes changed, created, renamed or deleted), when a scan changes what the tracker
+// knows of a file in it, and for every folder when events were lost. A file of a folder whose
+// count did not change since a look at it has the status and the open state it had then (its
+// path aside: a folder above it may be renamed without an event here). No count while the
+// tracker does not follow the folder (not seeded yet, or no longer watched: for good, a new
+// watch of the folder has a counter of its own). Written by the tracker, read by any thread.
+class FolderEvents {
+public:
+    std::optional<std::uint64_t> count() const {
+        const std::uint64_t v = count_.load(std::memory_order_acquire);
+        return v == 0 ? std::nullopt : std::optional<std::uint64_t>(v);
+    }
+    // The tracker's side.
+    void follow() {
+        if (count_.load(std::memory_order_relaxed) == 0) count_.store(1, std::memory_order_release);
+    }
+    void bump() {
+        if (count_.load(std::memory_order_relaxed) != 0) count_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    void stop() { count_.store(0, std::memory_order_release); }
+
+private:
+    std::atomic<std::uint64_t> count_{0};
+};
+
 // `path` without its trailing "/" (the root folder "/" stays as it is).
 std::string without_trailing_slash(std::string path);
 
@@ -208,6 +235,9 @@ public:
     // The open tracker's count of events in a watched folder (OpenTracker::folder_changes);
     // nothing when the tracker does not watch it.
     std::optional<std::uint64_t> folder_changes(const fs::path& folder);
+    // The open tracker's counter of a watched folder, to follow it without a lookup; null when
+    // the tracker does not watch it.
+    std::shared_ptr<const FolderEvents> folder_events(const fs::path& folder);
     // Rescans when there was no scan yet or the last one is older than the time-out.
     void load();
     // More than `timeout` seconds since the last scan (true before the first).

@@ -24,6 +24,12 @@ namespace {
 
 constexpr std::uint32_t WATCH_MASK = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE | IN_ONLYDIR
+                                     // Changes of a file's content or status, and new names: they
+                                     // count for the folder, nothing more.
+                                     | IN_MODIFY | IN_ATTRIB | IN_CREATE
+                                     // The folder itself renamed: its events no longer name the
+                                     // paths it was watched under.
+                                     | IN_MOVE_SELF
                                      // A file unlinked (or renamed over) while open reports no more
                                      // closes: its descriptors no longer name the path.
                                      | IN_EXCL_UNLINK;
@@ -106,6 +112,7 @@ void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
             auto [slot, added] = folder_of_wd_.try_emplace(wd, key);
             if (added) {
                 wd_of_folder_.emplace(slot->second, wd);
+                events_[wd] = std::make_shared<FolderEvents>();  // counts once seeded
                 // Descriptions opened before the watch: the next scan seeds the folder.
                 unseeded_.insert(wd);
             }
@@ -124,7 +131,10 @@ void OpenTracker::forget_folder_locked(int wd) {
     std::erase_if(opened_, in_folder);
     std::erase_if(alias_wd_, [wd](const auto& a) { return a.second == wd; });
     unseeded_.erase(wd);
-    changes_.erase(wd);
+    if (auto e = events_.find(wd); e != events_.end()) {
+        e->second->stop();  // for good: whoever follows it looks again
+        events_.erase(e);
+    }
     wd_of_folder_.erase(folder);
     folder_of_wd_.erase(it);
 }
@@ -161,7 +171,9 @@ void OpenTracker::drain_locked(Touched* touched) {
             const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
             off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
             if (ev->mask & IN_Q_OVERFLOW) {
+                // Events were lost: any file of any folder may have changed.
                 overflowed_ = true;
+                for (auto& [wd, events] : events_) events->bump();
                 continue;
             }
             auto it = folder_of_wd_.find(ev->wd);
@@ -171,9 +183,18 @@ void OpenTracker::drain_locked(Touched* touched) {
                 forget_folder_locked(ev->wd);
                 continue;
             }
+            if (ev->mask & IN_MOVE_SELF) {
+                // Renamed: its files fall back to the caller's scan, like a folder that is gone.
+                ::inotify_rm_watch(fd_, ev->wd);
+                forget_folder_locked(ev->wd);
+                continue;
+            }
             if (ev->len == 0 || ev->name[0] == '\0') continue;  // the folder itself
+            if (auto e = events_.find(ev->wd); e != events_.end()) e->second->bump();
+            if (!(ev->mask & (IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))) {
+                continue;  // a write, an attribute change or a new name: open counts stay
+            }
             const std::string key = it->second + "/" + lower_text(ev->name);
-            ++changes_[ev->wd];
             if (ev->mask & IN_OPEN) {
                 ++counts_[key];
                 opened_.insert(key);
@@ -206,6 +227,8 @@ void OpenTracker::rescan_locked(const std::unordered_set<std::string>* only) {
     wanted.add_folder_test([this](std::string_view folder) { return wd_of_folder_.count(folder) > 0; });
     std::unordered_map<std::string, std::size_t> fresh = scan_(wanted);
     ++scans_;
+    // What the answers were: a folder with a file whose count the scan changes counts that.
+    const std::unordered_map<std::string, std::size_t> before = counts_;
     // Events queued while the scan ran may or may not be in it.
     Touched touched;
     drain_locked(&touched);
@@ -223,6 +246,7 @@ void OpenTracker::rescan_locked(const std::unordered_set<std::string>* only) {
         dirty_.clear();
         opened_.clear();
         unseeded_.clear();
+        for (auto& [wd, events] : events_) events->follow();
         last_full_ = clock().now();
     }
     // A name touched meanwhile counts as open when the scan found it or an open came after,
@@ -232,6 +256,18 @@ void OpenTracker::rescan_locked(const std::unordered_set<std::string>* only) {
         dirty_.insert(key);
     }
     std::erase_if(counts_, [](const auto& c) { return c.second == 0; });
+    for (const auto& [key, n] : counts_) {
+        if (found_in(before, key) != n) bump_folder_of_locked(key);
+    }
+    for (const auto& [key, n] : before) {
+        if (!counts_.count(key)) bump_folder_of_locked(key);
+    }
+}
+
+void OpenTracker::bump_folder_of_locked(std::string_view key) {
+    auto wd = wd_of_folder_.find(folder_of(key));
+    if (wd == wd_of_folder_.end()) return;
+    if (auto e = events_.find(wd->second); e != events_.end()) e->second->bump();
 }
 
 void OpenTracker::update() {
@@ -303,12 +339,17 @@ std::optional<bool> OpenTracker::is_open(const fs::path& file) {
 }
 
 std::optional<std::uint64_t> OpenTracker::folder_changes(const fs::path& folder) {
+    const auto events = folder_events(folder);
+    return events ? events->count() : std::nullopt;
+}
+
+std::shared_ptr<const FolderEvents> OpenTracker::folder_events(const fs::path& folder) {
     const std::string given = normal_folder(folder);
     std::lock_guard<std::mutex> guard(mutex_);
     const int wd = watch_of_locked(given);
-    if (wd < 0 || unseeded_.count(wd)) return std::nullopt;
-    auto c = changes_.find(wd);
-    return c == changes_.end() ? 0 : c->second;
+    if (wd < 0) return nullptr;
+    auto e = events_.find(wd);
+    return e == events_.end() ? nullptr : e->second;
 }
 
 std::size_t OpenTracker::scans() const {

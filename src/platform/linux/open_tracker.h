@@ -2,7 +2,9 @@
 // Which files of the watched folders are open, kept from the kernel's open and close events
 // (inotify) instead of scanning every descriptor of every process.
 //
-// Each watched folder gets a watch for opens, closes, renames and deletions. The tracker keeps
+// Each watched folder gets a watch for opens, closes, writes, attribute changes, creations,
+// renames and deletions; every event of an entry counts for its folder (FolderEvents), so that
+// a consumer can leave a file alone while its folder is quiet. The tracker keeps
 // a count per path (lower-cased, links resolved, as the scan gives them), seeded by a scan of
 // all processes that keeps only the files of the watched folders. An open is taken from its
 // event alone, so a file is seen locked at the next update. A close settles the count by
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +34,7 @@ namespace tilvo::util {
 namespace fs = std::filesystem;
 
 class OpenFileFilter;
+class FolderEvents;
 
 class OpenTracker {
 public:
@@ -52,10 +56,13 @@ public:
     // Whether some process holds `file` open, after an update; nullopt when its folder is not
     // watched or not seeded yet.
     std::optional<bool> is_open(const fs::path& file);
-    // For consumers that follow a folder's files: a count of the events seen for named entries
-    // of `folder` (opens, closes, renames, deletions), which changes whenever one arrives;
-    // nullopt when the folder is not watched. Read after an update.
+    // For consumers that follow a folder's files: the folder's event count (FolderEvents:
+    // opens, closes, writes, attribute changes, creations, renames and deletions of its
+    // entries, and scans that changed an open count of one of its files); nullopt when the
+    // folder is not watched or not seeded yet. Read after an update.
     std::optional<std::uint64_t> folder_changes(const fs::path& folder);
+    // The counter behind folder_changes, to follow without a lookup; null when not watched.
+    std::shared_ptr<const FolderEvents> folder_events(const fs::path& folder);
     // Full or partial scans run so far (the seed scans included).
     std::size_t scans() const;
     // Folders watched now.
@@ -85,7 +92,8 @@ private:
     std::unordered_set<std::string> dirty_;                  // file keys to rescan
     std::unordered_set<std::string> opened_;                 // file keys opened since their last scan
     std::unordered_set<std::string> unwatchable_;            // folders as given whose watch failed
-    std::unordered_map<int, std::uint64_t> changes_;         // watch -> events of named entries
+    std::unordered_map<int, std::shared_ptr<FolderEvents>> events_;  // watch -> its event count
+    void bump_folder_of_locked(std::string_view key);
     bool overflowed_ = false;
     std::optional<double> last_full_;
     std::size_t scans_ = 0;

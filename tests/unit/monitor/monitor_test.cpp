@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -279,6 +280,145 @@ TEST_F(LoopTest, FoldersOfFilesThatLeaveAreNoLongerWatched) {
     monitor_->run();
     EXPECT_TRUE(record("c.docx")->local_file_status.is_locked) << "answered from the tracker at the next tick";
     ::close(fd);
+}
+
+// The real system, counting the status reads of one file, or of the files below a folder.
+struct CountingOs : util::LinuxOs {
+    util::sanitized_stat_tuple read_status(const fs::path& path) override {
+        if (path.string().starts_with(counted.string())) ++reads;
+        return util::LinuxOs::read_status(path);
+    }
+    fs::path counted;
+    int reads = 0;
+};
+
+// Puts a CountingOs in place for the scope, then the real system back.
+struct CountingOsScope {
+    CountingOsScope() : os(std::make_shared<CountingOs>()) { util::set_os_for_tests(os); }
+    ~CountingOsScope() { util::set_os_for_tests(nullptr); }
+    std::shared_ptr<CountingOs> os;
+};
+
+// A copy in a quiet folder is not read every tick; a save in the folder is uploaded in the
+// tick after it, and a change that no event of the folder reports (a write through a link in
+// another folder) within the interval of the safety looks.
+TEST_F(LoopTest, QuietFoldersAreLookedAtOnlyAfterEventsOrWhenTheSafetyLookIsDue) {
+    CountingOsScope scope;
+    const auto& os = scope.os;
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    os->counted = a;
+    serve_upload_of("a.docx", {answer(200), answer(200), answer(200)});
+    start();
+    const auto tick = [&] {
+        clock_->advance(1);
+        monitor_->run();
+    };
+    for (int i = 0; i < 3; ++i) tick();  // the first looks, and the one that confirms them
+    os->reads = 0;
+    for (int i = 0; i < 20; ++i) tick();
+    EXPECT_GE(os->reads, 1) << "the safety look";
+    EXPECT_LE(os->reads, 3) << "20 quiet ticks, a look every 10 s";
+
+    const fs::path link = edits_ / "elsewhere" / "a link.docx";
+    fs::create_directories(link.parent_path());
+    fs::create_hard_link(a, link);
+    save(link, "changed through the link");
+    int ticks = 0;
+    while (uploads_of("a.docx").empty() && ticks < 15) {
+        tick();
+        ++ticks;
+    }
+    ASSERT_EQ(uploads_of("a.docx").size(), 1u);
+    EXPECT_EQ(uploads_of("a.docx")[0].body.value_or(""), "changed through the link");
+    EXPECT_LE(ticks, 11) << "seen by the next safety look";
+
+    for (int i = 0; i < 3; ++i) tick();
+    save(a, "saved in the folder");
+    tick();
+    ASSERT_EQ(uploads_of("a.docx").size(), 2u) << "the save's events: looked at, settled and uploaded in one tick";
+    EXPECT_EQ(uploads_of("a.docx")[1].body.value_or(""), "saved in the folder");
+}
+
+// Files that came together keep phases of their own for their safety looks: quiet ticks read
+// a share of them each, never all of them at once, also after events in every folder.
+TEST_F(LoopTest, SafetyLooksOfFilesThatCameTogetherAreSpreadOverTheInterval) {
+    CountingOsScope scope;
+    const auto& os = scope.os;
+    std::vector<fs::path> docs;
+    for (int i = 0; i < 20; ++i) docs.push_back(add_edit("S" + std::to_string(i), "s" + std::to_string(i) + ".docx",
+                                                          dc::STATUS_DOWNLOADED));
+    os->counted = edits_;
+    start();
+    const auto quiet_ticks = [&](int n) {
+        int most = 0, total = 0;
+        for (int i = 0; i < n; ++i) {
+            const int before = os->reads;
+            clock_->advance(1);
+            monitor_->run();
+            most = std::max(most, os->reads - before);
+            total += os->reads - before;
+        }
+        return std::pair{most, total};
+    };
+    quiet_ticks(3);  // the first looks, and the ones that confirm them
+    auto [most, total] = quiet_ticks(20);
+    EXPECT_LE(most, 10);
+    EXPECT_GE(total, 20);
+    EXPECT_LE(total, 60) << "about one look per file in 10 s";
+    for (const auto& d : docs) test_support::write_file(d.parent_path() / "README.txt", "x");  // an event each
+    quiet_ticks(3);
+    std::tie(most, total) = quiet_ticks(20);
+    EXPECT_LE(most, 10) << "the looks after the events left the phases as they were";
+}
+
+// The stray-file look of every 60th pass leaves a folder alone while nothing happened in it,
+// and still finds a file that appeared after its last look.
+TEST_F(LoopTest, AStrayFileAfterAQuietStrayFileLookIsStillRescued) {
+    const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
+    start();
+    for (int i = 0; i < 61; ++i) {  // passes 1 to 61: the first look, at the 60th, finds nothing
+        clock_->advance(1);
+        monitor_->run();
+    }
+    const fs::path stray = a.parent_path() / "a saved as.docx";
+    test_support::write_file(stray, "saved under another name");
+    for (int i = 0; i < 58; ++i) {
+        clock_->advance(1);
+        monitor_->run();
+    }
+    EXPECT_TRUE(fs::exists(stray)) << "pass 119";
+    clock_->advance(1);
+    monitor_->run();
+    EXPECT_FALSE(fs::exists(stray)) << "rescued at pass 120";
+    bool placed = false;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path() / "Desktop")) {
+        placed = placed || (e.path().filename() == stray.filename() && test_support::read_file(e.path()) ==
+                                                                           "saved under another name");
+    }
+    EXPECT_TRUE(placed);
+}
+
+// Records loaded together look for stray files at passes of their own within the first minute,
+// not all in one tick.
+TEST_F(LoopTest, StrayFileLooksOfRecordsLoadedTogetherAreSpread) {
+    std::vector<fs::path> strays;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path doc = add_edit("T" + std::to_string(i), "t" + std::to_string(i) + ".docx", dc::STATUS_DOWNLOADED);
+        strays.push_back(doc.parent_path() / "kept aside.docx");
+        test_support::write_file(strays.back(), "a stray");
+    }
+    start();
+    std::vector<int> rescued_at(strays.size(), 0);
+    for (int tick = 1; tick <= 61; ++tick) {
+        clock_->advance(1);
+        monitor_->run();
+        for (std::size_t i = 0; i < strays.size(); ++i) {
+            if (!rescued_at[i] && !fs::exists(strays[i])) rescued_at[i] = tick;
+        }
+    }
+    for (int t : rescued_at) EXPECT_GT(t, 0) << "each rescued within the first minute";
+    std::sort(rescued_at.begin(), rescued_at.end());
+    EXPECT_EQ(std::unique(rescued_at.begin(), rescued_at.end()), rescued_at.end()) << "at ticks of their own";
 }
 
 // A failure other than a connection error is logged with its record and the tick goes on.

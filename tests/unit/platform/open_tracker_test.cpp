@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -367,4 +368,50 @@ TEST(OpenTracker, FolderChangesCountTheEventsOfEachFolder) {
     fs::remove(fx.folders[0] / ".notes.swp");
     tracker.update();
     EXPECT_NE(tracker.folder_changes(fx.folders[0]), after_write) << "a deletion counts";
+}
+
+// What changes a file without opening or closing it counts for its folder too, so that a
+// consumer may leave a quiet folder's files alone: a write through a descriptor opened before
+// the watch, an attribute change, a new name. A renamed folder stops counting for good.
+TEST(OpenTracker, WritesAttributesAndNewNamesCountAndARenamedFolderStops) {
+    ScopedClock clock(1000.0);
+    Folders fx(2, 1);
+    const int fd = ::open(fx.files[0].c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    OpenTracker tracker;
+    tracker.watch_folders(fx.folders);
+    tracker.update();
+    const auto events = tracker.folder_events(fx.folders[0]);
+    ASSERT_TRUE(events && events->count());
+    const auto other = tracker.folder_changes(fx.folders[1]);
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"write", [&] { ASSERT_EQ(::write(fd, "v2", 2), 2); }},
+        {"times", [&] { fs::last_write_time(fx.files[0], fs::last_write_time(fx.files[0]) - std::chrono::hours(1)); }},
+        {"mode", [&] { fs::permissions(fx.files[0], fs::perms::owner_read | fs::perms::owner_write); }},
+        {"hard link", [&] { fs::create_hard_link(fx.files[0], fx.folders[0] / "second name.odt"); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto before = events->count();
+        tracker.update();
+        EXPECT_EQ(events->count(), before) << "nothing happened yet";
+        step.act();
+        tracker.update();
+        EXPECT_NE(events->count(), before);
+        EXPECT_EQ(tracker.folder_changes(fx.folders[0]), events->count()) << "one counter behind both";
+        EXPECT_EQ(tracker.is_open(fx.files[0]), true) << "the open count stays";
+    }
+    EXPECT_EQ(tracker.folder_changes(fx.folders[1]), other);
+    ::close(fd);
+
+    fs::rename(fx.folders[0], fx.folders[0].string() + " moved");
+    tracker.update();
+    EXPECT_EQ(events->count(), std::nullopt);
+    EXPECT_EQ(tracker.folder_changes(fx.folders[0]), std::nullopt);
+    EXPECT_FALSE(tracker.is_open(fx.files[0]).has_value()) << "left to the caller's scan";
+    EXPECT_EQ(tracker.folder_changes(fx.folders[1]), other);
 }
