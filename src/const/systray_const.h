@@ -7,8 +7,8 @@ inline constexpr int CMD_EXIT_ID = 1000;               // menu command id of Qui
 inline constexpr const char* CMD_EXIT_TXT = "Quit";
 inline constexpr long CMD_EXIT_PARAM_FORCE = 984270;   // lParam value that marks a forced quit
 
-// Icon file, relative to the working directory at start: media/images/icons/pelnor_edit_icon.ico
-inline constexpr const char* FPATH_ICON_PARTS[] = {"media", "images", "icons", "pelnor_edit_icon.ico"};
+// Resource id of the icon embedded in the executable (its own icon, and the tray's).
+inline constexpr int ICON_RESOURCE_ID = 1;
 
 // Offset from WM_USER of the notification-area icon's callback message.
 inline constexpr int TASKBAR_NOTIFY_OFFSET = 20;

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "util/file_info.h"
 #include "util/paths.h"
+#include "util/path_text.h"
 
 namespace tilvo::db {
 
@@ -54,8 +55,8 @@ struct FileParams {
 // Defaults of the optional file values; reads the local file, so never under the lock.
 FileParams fill_file_values(const std::string& local_path, const FileValues& v) {
     FileParams p;
-    p.mtime = v.mtime ? *v.mtime : static_cast<std::int64_t>(util::get_lastmtime(local_path));
-    p.checksum = v.checksum ? *v.checksum : util::get_checksum(local_path);
+    p.mtime = v.mtime ? *v.mtime : static_cast<std::int64_t>(util::get_lastmtime(util::path_from_utf8(local_path)));
+    p.checksum = v.checksum ? *v.checksum : util::get_checksum(util::path_from_utf8(local_path));
     p.status = v.status.value_or(dc::STATUS_DEFAULT);
     p.fs_refresh = v.fs_refresh.value_or(dc::FS_REFRESH_DEFAULT);
     p.lock_token = v.lock_token.value_or(dc::LOCK_TOKEN_DEFAULT);

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "util/paths.h"
+#include "util/path_text.h"
 
 namespace tilvo::db {
 
@@ -52,10 +53,10 @@ std::optional<std::string> read_key_file(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(file, ec)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_MALFORMED), file.string()));
+    if (!in) throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_MALFORMED), util::utf8_text(file)));
     std::ostringstream ss;
     ss << in.rdbuf();
-    return decode_key(ss.str(), file.string());
+    return decode_key(ss.str(), util::utf8_text(file));
 }
 
 std::string create_key_file(const fs::path& file, const std::string& key) {
@@ -64,18 +65,18 @@ std::string create_key_file(const fs::path& file, const std::string& key) {
     std::string suffix;
     for (unsigned char c : random_bytes(6)) suffix += fmt::format("{:02x}", c);
     fs::path tmp = file;
-    tmp += fmt::format(".{}.{}.tmp", platform::process_id(), suffix);
+    tmp += util::path_from_utf8(fmt::format(".{}.{}.tmp", platform::process_id(), suffix));
     const int fd = platform::create_private_file(tmp);
-    if (fd < 0) throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), file.string(), errno_text(errno)));
+    if (fd < 0) throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), util::utf8_text(file), errno_text(errno)));
     try {
         platform::write_all(fd, base64_encode(key) + "\n");
         if (!platform::sync_file(fd)) {
-            throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), file.string(), errno_text(errno)));
+            throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), util::utf8_text(file), errno_text(errno)));
         }
     } catch (const std::system_error& e) {
         ::close(fd);
         util::silent_remove(tmp);
-        throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), file.string(), errno_text(e.code().value())));
+        throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), util::utf8_text(file), errno_text(e.code().value())));
     } catch (...) {
         ::close(fd);
         util::silent_remove(tmp);
@@ -86,11 +87,11 @@ std::string create_key_file(const fs::path& file, const std::string& key) {
     try {
         published = platform::publish_new_file(tmp, file);
     } catch (const std::system_error& e) {
-        throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), file.string(), e.code().message()));
+        throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), util::utf8_text(file), e.code().message()));
     }
     if (!published) {
         if (auto existing = read_key_file(file)) return *existing;
-        throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), file.string(), errno_text(EEXIST)));
+        throw SecretError(fmt::format(fmt::runtime(dc::ERR_KEY_FILE_IO), util::utf8_text(file), errno_text(EEXIST)));
     }
     return key;
 }
@@ -131,7 +132,7 @@ std::shared_ptr<SecretProtector> make_platform_protector(const fs::path& config_
     if (ks.source == KeySource::secret_service) {
         log::info(platform::SYSTEM_VAULT_IN_USE, client_const::CTX_DB);
     } else {
-        log::info(dc::MSG_KEY_FILE, client_const::CTX_DB, ks.key_file.string());
+        log::info(dc::MSG_KEY_FILE, client_const::CTX_DB, util::utf8_text(ks.key_file));
     }
     return std::make_shared<AesGcmProtector>(std::move(ks.keys));
 }

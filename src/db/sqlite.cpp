@@ -1,4 +1,5 @@
 #include "db/sqlite.h"
+#include "util/path_text.h"
 
 #include <sqlite3.h>
 
@@ -92,7 +93,7 @@ Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) :
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw_error(rc, "cannot open " + path.string() + ": " + msg);
+        throw_error(rc, "cannot open " + util::utf8_text(path) + ": " + msg);
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busy_timeout_ms);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "util/path_text.h"
 
 namespace tilvo::http_client {
 
@@ -44,7 +45,7 @@ int open_anonymous_file() { return platform::open_anonymous_file(); }
 
 FileBodySink::FileBodySink(const std::filesystem::path& path) {
     fd_ = platform::open_file(path, O_RDWR | O_CREAT | O_TRUNC);
-    if (fd_ < 0) throw_errno("open " + path.string());
+    if (fd_ < 0) throw_errno("open " + util::utf8_text(path));
 }
 
 FileBodySink::~FileBodySink() {

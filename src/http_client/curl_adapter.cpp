@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "util/config.h"
 #include "util/json.h"
+#include "util/path_text.h"
 
 namespace tilvo::http_client {
 
@@ -205,7 +206,7 @@ void CurlAdapter::set_transfer(Request& request, Response& response) {
             int fd = (*file)->fd();
             off_t size = ::lseek(fd, 0, SEEK_END);
             if (size < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
-                throw std::system_error(errno, std::generic_category(), "seek " + (*file)->path().string());
+                throw std::system_error(errno, std::generic_category(), "seek " + util::utf8_text((*file)->path()));
             }
             setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size), true);
             setopt(CURLOPT_UPLOAD_BUFFERSIZE, c::UPLOAD_BUFFER_SIZE);

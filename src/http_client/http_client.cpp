@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "http_client/curl_adapter.h"
 #include "log/log.h"
+#include "util/path_text.h"
 
 namespace tilvo::http_client {
 
@@ -34,7 +35,7 @@ std::optional<std::string> build_cookie_string(const std::optional<Cookies>& coo
 
 UploadFile::UploadFile(const fs::path& path) : path_(path) {
     fd_ = platform::open_file(path, O_RDONLY);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + util::utf8_text(path));
 }
 
 UploadFile::~UploadFile() { close(); }
@@ -179,7 +180,7 @@ void Response::finalize() {
         } catch (...) {
             close_error = std::current_exception();
         }
-        fs::rename(*temp_file_path(), *download_to_path);
+        platform::replace_file(*temp_file_path(), *download_to_path);
         if (close_error) std::rethrow_exception(close_error);
     } else if (!stream) {
         content();

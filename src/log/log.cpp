@@ -20,6 +20,8 @@
 
 #include "const/client_const.h"
 #include "const/log_const.h"
+#include "platform/files.h"
+#include "util/path_text.h"
 
 namespace tilvo::log {
 
@@ -438,9 +440,11 @@ RotatingFile::~RotatingFile() {
 }
 
 void RotatingFile::open() {
-    fd_ = ::open(path_.string().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Shared for reading, writing and deletion on Windows: the user's programs can read the log,
+    // and rotation renames it even while another program holds it open.
+    fd_ = platform::open_file(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd_ < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
+        throw std::system_error(errno, std::generic_category(), "cannot open log file " + util::utf8_text(path_));
     }
     struct stat st {};
     size_ = (::fstat(fd_, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -449,7 +453,11 @@ void RotatingFile::open() {
 void RotatingFile::rotate() {
     ::close(fd_);
     fd_ = -1;
-    auto backup = [this](int n) { return std::filesystem::path(path_.string() + "." + std::to_string(n)); };
+    auto backup = [this](int n) {
+        std::filesystem::path p = path_;
+        p += util::path_from_utf8("." + std::to_string(n));
+        return p;
+    };
     std::error_code ec;
     for (int i = backup_count_ - 1; i >= 1; --i) {
         if (std::filesystem::exists(backup(i), ec)) std::filesystem::rename(backup(i), backup(i + 1), ec);
@@ -468,7 +476,7 @@ void RotatingFile::write(std::string_view text) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot write log file " + path_.string());
+            throw std::system_error(errno, std::generic_category(), "cannot write log file " + util::utf8_text(path_));
         }
         p += n;
         left -= static_cast<std::size_t>(n);

@@ -11,6 +11,7 @@
 #include "monitor/edit_state.h"
 #include "monitor/monitor_log.h"
 #include "monitor/tilvo_file.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor {
 
@@ -43,7 +44,7 @@ std::vector<std::string> cleanup(bool at_startup) {
         name_rescues(record);
         record.update_local_file_status();
         if (record.is_open_for_edit() || record.has_unsaved_change()) {
-            open_files.push_back(std::filesystem::path(record.local_path).filename().string());
+            open_files.push_back(util::utf8_text(util::path_from_utf8(record.local_path).filename()));
             continue;
         }
         if (!record.is_already_uploaded() && !record.is_very_old()) continue;
@@ -61,7 +62,7 @@ std::vector<std::string> cleanup(bool at_startup) {
     // Edit folders that no row owns: replaced edits whose copies were not handled yet, and
     // downloads that never finished (only at start-up, when none can be running).
     std::set<std::string> owned;
-    for (const db::FileRow& row : db::get_all_files()) owned.insert(std::filesystem::path(row.local_path).parent_path().string());
+    for (const db::FileRow& row : db::get_all_files()) owned.insert(util::utf8_text(util::path_from_utf8(row.local_path).parent_path()));
     sweep_unowned_folders(owned, at_startup);
     return open_files;
 }

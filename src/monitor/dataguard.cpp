@@ -19,9 +19,11 @@
 #include "const/monitor_const.h"
 #include "const/path_const.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "util/file_info.h"
 #include "util/paths.h"
 #include "util/platform.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor::dataguard {
 
@@ -144,14 +146,11 @@ bool copy_then_remove(const fs::path& src, const fs::path& dst) {
 // fs::filesystem_error.
 bool move_no_replace(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
-    const int err = errno;
-    if (err == EEXIST) return false;
-    if (err == EXDEV) return copy_then_remove(src, dst);
-    if (err != EINVAL && err != ENOSYS) throw fs::filesystem_error(pc::ERR_RENAME, src, dst, std::error_code(err, std::generic_category()));
+    if (platform::move_no_replace(src, dst, ec)) return true;
+    if (!ec) return false;
+    if (ec == std::errc::cross_device_link) return copy_then_remove(src, dst);
+    if (ec != std::errc::not_supported) throw fs::filesystem_error(pc::ERR_RENAME, src, dst, ec);
     // The file system cannot refuse an existing target itself: the test under the lock stands guard.
-#endif
     fs::rename(src, dst, ec);
     if (!ec) return true;
     if (ec == std::errc::cross_device_link) return copy_then_remove(src, dst);
@@ -268,13 +267,13 @@ std::vector<fs::path> find_non_temp_files(const fs::path& local_dir, bool verbos
 
 fs::path _get_desktop_location(const std::string& user_domain, const fs::path& /*local_file_path*/,
                                const std::string& fs_path) {
-    fs::path target = move_failed_uploads_location() / safe_path_component(user_domain);
+    fs::path target = move_failed_uploads_location() / util::path_from_utf8(safe_path_component(user_domain));
     std::size_t start = 0;
     while (start <= fs_path.size()) {
         std::size_t end = fs_path.find('/', start);
         if (end == std::string::npos) end = fs_path.size();
         const std::string_view segment = std::string_view(fs_path).substr(start, end - start);
-        if (!segment.empty() && segment != "." && segment != "..") target /= safe_path_component(segment);
+        if (!segment.empty() && segment != "." && segment != "..") target /= util::path_from_utf8(safe_path_component(segment));
         start = end + 1;
     }
     return target.lexically_normal();
@@ -306,8 +305,8 @@ bool place_on_desktop(const std::string& user_domain, const fs::path& local_file
         for (;;) {
             // A target that appears meanwhile (another process) is skipped like one that existed.
             while (exists_no_follow(target)) {
-                auto [stem, extension] = split_extension(target.string());
-                target = stem + pc::RESCUE_NUMBER_SEPARATOR + std::to_string(n) + extension;
+                auto [stem, extension] = split_extension(util::utf8_text(target));
+                target = util::path_from_utf8(stem + pc::RESCUE_NUMBER_SEPARATOR + std::to_string(n) + extension);
                 log::info(pc::MSG_TARGET_EXISTS, CTX_UTIL, target.filename());
                 ++n;
             }

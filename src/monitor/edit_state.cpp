@@ -18,6 +18,8 @@
 #include "util/file_info.h"
 #include "util/json.h"
 #include "util/paths.h"
+#include "platform/files.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor {
 
@@ -62,7 +64,7 @@ void write_edit_state(const fs::path& folder, const EditState& state) {
         if (!out) throw fs::filesystem_error(mc::ERR_EDIT_STATE_WRITE, temporary, std::make_error_code(std::errc::io_error));
     }
     fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    fs::rename(temporary, target);
+    platform::replace_file(temporary, target);
 }
 
 std::optional<EditState> read_edit_state(const fs::path& folder) {
@@ -86,7 +88,7 @@ std::optional<EditState> read_edit_state(const fs::path& folder) {
         *field = std::move(*value);
     }
     // The document is a name inside the folder, nothing else.
-    if (state.document.empty() || fs::path(state.document).filename().string() != state.document ||
+    if (state.document.empty() || util::utf8_text(util::path_from_utf8(state.document).filename()) != state.document ||
         state.document == "." || state.document == "..") {
         return std::nullopt;
     }
@@ -101,7 +103,7 @@ void update_edit_state_checksum(const fs::path& document, const std::string& che
         state->checksum = checksum;
         write_edit_state(folder, *state);
     } catch (const std::exception& e) {
-        log::warn(mc::MSG_EDIT_STATE_NOT_UPDATED, client_const::CTX_MONITOR, clean(folder.string()), clean(e.what()));
+        log::warn(mc::MSG_EDIT_STATE_NOT_UPDATED, client_const::CTX_MONITOR, clean(util::utf8_text(folder)), clean(e.what()));
     }
 }
 
@@ -112,7 +114,7 @@ UnownedSweep sweep_unowned_folders(const std::set<std::string>& owned, bool with
         std::error_code ec;
         for (fs::directory_iterator it(util::get_temp_folder(), ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code type_ec;
-            if (it->is_directory(type_ec) && !it->is_symlink(type_ec) && !owned.count(it->path().string())) {
+            if (it->is_directory(type_ec) && !it->is_symlink(type_ec) && !owned.count(util::utf8_text(it->path()))) {
                 folders.push_back(it->path());
             }
         }
@@ -134,14 +136,14 @@ UnownedSweep sweep_unowned_folders(const std::set<std::string>& owned, bool with
                 }
             }
             if (folder_in_use(folder)) {
-                log::info(mc::MSG_UNOWNED_IN_USE, CTX_UTIL, clean(folder.string()));
+                log::info(mc::MSG_UNOWNED_IN_USE, CTX_UTIL, clean(util::utf8_text(folder)));
                 ++done.kept;
                 continue;
             }
             // A record of the folder: the document (or, without a state file, the partial
             // download's name, which is never a document) and what is known of its user.
             db::FileRow row;
-            row.local_path = (folder / (state ? state->document : std::string(service_const::DOWNLOAD_FNAME))).string();
+            row.local_path = util::utf8_text(folder / util::path_from_utf8(state ? state->document : std::string(service_const::DOWNLOAD_FNAME)));
             row.fs_path = state ? state->fs_path : "";
             row.checksum = state ? state->checksum : "";
             row.status = db_const::STATUS_PENDING_DELETE;
@@ -150,14 +152,14 @@ UnownedSweep sweep_unowned_folders(const std::set<std::string>& owned, bool with
                 if (!state->username.empty()) record.username = state->username;
                 if (!state->domain.empty()) record.domain = state->domain;
             }
-            log::info(mc::MSG_UNOWNED_FOLDER, CTX_UTIL, clean(folder.string()), clean(record.text()));
+            log::info(mc::MSG_UNOWNED_FOLDER, CTX_UTIL, clean(util::utf8_text(folder)), clean(record.text()));
             for (const char* suffix : {"", http_client_const::DOWNLOAD_SUFFIX}) {
                 fs::path partial = folder / service_const::DOWNLOAD_FNAME;
                 partial += suffix;
                 util::silent_remove(partial);
             }
             std::error_code ec;
-            const bool had_document = state && fs::exists(record.local_path, ec);
+            const bool had_document = state && fs::exists(util::path_from_utf8(record.local_path), ec);
             const bool changed = had_document && !record.copy_unchanged();
             // Without a row the stored time is unknown: only the checksum tells an unchanged copy.
             if (record.process_delete(true)) {
@@ -167,7 +169,7 @@ UnownedSweep sweep_unowned_folders(const std::set<std::string>& owned, bool with
                 ++done.kept;
             }
         } catch (...) {
-            log::exception(mc::MSG_UNOWNED_FAILED, CTX_UTIL, clean(folder.string()));
+            log::exception(mc::MSG_UNOWNED_FAILED, CTX_UTIL, clean(util::utf8_text(folder)));
             ++done.kept;
         }
     }

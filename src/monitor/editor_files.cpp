@@ -12,6 +12,7 @@
 #include "util/file_info.h"
 #include "util/platform.h"
 #include "platform/processes.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor::editor_files {
 
@@ -101,11 +102,11 @@ bool is_orphaned(const fs::path& file) {
 }
 
 EditorSession::EditorSession(const fs::path& document) : document_(document), folder_(document.parent_path()) {
-    const std::string name = document.filename().string();
+    const std::string name = util::utf8_text(document.filename());
     for (const char* suffix : mc::SWAP_SUFFIXES) {
-        candidates_.emplace_back(folder_ / (mc::SWAP_PREFIX + name + suffix), Kind::swap);
+        candidates_.emplace_back(folder_ / util::path_from_utf8(mc::SWAP_PREFIX + name + suffix), Kind::swap);
     }
-    candidates_.emplace_back(folder_ / (mc::OFFICE_LOCK_PREFIX + name + mc::OFFICE_LOCK_SUFFIX), Kind::office_lock);
+    candidates_.emplace_back(folder_ / util::path_from_utf8(mc::OFFICE_LOCK_PREFIX + name + mc::OFFICE_LOCK_SUFFIX), Kind::office_lock);
 }
 
 void EditorSession::look() {
@@ -123,7 +124,7 @@ void EditorSession::look() {
 
 bool EditorSession::names_document(const std::vector<std::string>& args) const {
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (argument_path(args[i]) == document_.string()) return true;
+        if (argument_path(args[i]) == util::utf8_text(document_)) return true;
     }
     return false;
 }

@@ -23,6 +23,7 @@
 #include "util/clock.h"
 #include "util/file_info.h"
 #include "util/platform.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor {
 
@@ -68,12 +69,12 @@ void Monitor::_watch_folders() {
         util::platform_obj().watch_folders({}, {});
         return;
     }
-    const auto folder_of = [](std::string_view path) { return std::filesystem::path(path).parent_path(); };
+    const auto folder_of = [](std::string_view path) { return util::path_from_utf8(path).parent_path(); };
     std::vector<std::filesystem::path> added, removed;
     for (const auto& path : changes.removed) {
         // A folder stays watched while another watched file lies in it.
         const std::filesystem::path folder = folder_of(path);
-        const std::string prefix = folder.string() + "/";
+        const std::string prefix = util::utf8_text(folder) + "/";
         bool still_used = false;
         for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it) {
             if (folder_of(it->first) == folder) {
@@ -99,9 +100,9 @@ void Monitor::_sweep_unowned() {
     last_unowned_sweep_ = now;
     std::set<std::string> owned;
     for (const db::FileRow& row : db::get_all_files()) {
-        owned.insert(std::filesystem::path(row.local_path).parent_path().string());
+        owned.insert(util::utf8_text(util::path_from_utf8(row.local_path).parent_path()));
     }
-    for (const auto& record : retired_) owned.insert(std::filesystem::path(record->local_path).parent_path().string());
+    for (const auto& record : retired_) owned.insert(util::utf8_text(util::path_from_utf8(record->local_path).parent_path()));
     sweep_unowned_folders(owned, false);
 }
 
@@ -132,7 +133,7 @@ void Monitor::_handle_retired() {
             record->update_local_file_status();
             // The last observation may predate an open of the last moments (its folder left the
             // tracker with the record): the copy goes only if a look taken now agrees.
-            if (record->is_open_for_edit() || util::is_locked_now(record->local_path)) {
+            if (record->is_open_for_edit() || util::is_locked_now(util::path_from_utf8(record->local_path))) {
                 // Its application may save again: the copy is handled once it lets go.
                 if (record->local_file_status.is_locked_updated == record->local_file_status.checked) {
                     log::info(mc::MSG_RETIRED_IN_USE, CTX_MONITOR, clean(record->text()));

@@ -21,6 +21,7 @@
 #include "util/clock.h"
 #include "util/config.h"
 #include "util/file_info.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor {
 
@@ -71,7 +72,7 @@ TilvoFile::TilvoFile(const db::FileRow& filedata)
       local_user_id(filedata.local_user_id),
       local_file_token(filedata.local_file_token),
       local_file_status(local_path),
-      editor_session(local_path),
+      editor_session(util::path_from_utf8(local_path)),
       status_(filedata.status),
       fs_refresh_(filedata.fs_refresh),
       last_ui_check_(util::clock().now()) {}
@@ -251,7 +252,7 @@ FileStamp stamp_of(const util::sanitized_stat_tuple& st) {
 // The copy's stamp now; absent when it cannot be read.
 std::optional<FileStamp> current_stamp(const std::string& path) {
     try {
-        return stamp_of(util::sanitized_stat(path));
+        return stamp_of(util::sanitized_stat(util::path_from_utf8(path)));
     } catch (const fs::filesystem_error&) {
         return std::nullopt;
     }
@@ -264,7 +265,7 @@ bool TilvoFile::update_local_file_status() {
     // looked at once a second, and the path walk of each read is most of that cost.
     std::optional<util::sanitized_stat_tuple> st;
     try {
-        st = util::sanitized_stat(local_path);
+        st = util::sanitized_stat(util::path_from_utf8(local_path));
         stat_error_.clear();
     } catch (const fs::filesystem_error& e) {
         const std::error_code code = e.code();
@@ -279,7 +280,7 @@ bool TilvoFile::update_local_file_status() {
     if (!st || !S_ISREG(st->mode)) {
         return local_file_status.update(std::optional<FileStamp>{}, std::nullopt, true);
     }
-    const bool locked = util::is_locked(local_path) || editor_session.active();
+    const bool locked = util::is_locked(util::path_from_utf8(local_path)) || editor_session.active();
     const bool changed = local_file_status.update(stamp_of(*st), locked, false);
     resolve_synced();
     return changed;
@@ -297,7 +298,7 @@ void TilvoFile::resolve_synced() {
         synced_stamp = seen;  // nothing to compare with: the time decides
         return;
     }
-    const std::string sum = util::get_checksum(local_path);
+    const std::string sum = util::get_checksum(util::path_from_utf8(local_path));
     if (sum.empty()) return;  // unreadable now: the time decides, as before
     if (sum != checksum) {
         content_differs = true;
@@ -307,11 +308,11 @@ void TilvoFile::resolve_synced() {
 }
 
 bool TilvoFile::copy_unchanged() {
-    const FileStamp now = stamp_of(util::sanitized_stat(local_path));
+    const FileStamp now = stamp_of(util::sanitized_stat(util::path_from_utf8(local_path)));
     if (now.size == 0) return true;
     if (synced_stamp && *synced_stamp == now) return true;
     if (checksum.empty()) return now.mtime_seconds() == mtime && !content_differs;
-    const bool same = util::get_checksum(local_path) == checksum;
+    const bool same = util::get_checksum(util::path_from_utf8(local_path)) == checksum;
     if (!same) content_differs = true;
     return same;
 }
@@ -358,9 +359,9 @@ UploadCopy TilvoFile::make_upload_copy() {
         copy.outcome = CopyOutcome::empty;
         return copy;
     }
-    const fs::path copy_path = fs::path(local_path).parent_path() / mc::UPLOAD_COPY_FILENAME;
+    const fs::path copy_path = util::path_from_utf8(local_path).parent_path() / mc::UPLOAD_COPY_FILENAME;
     const std::optional<FileStamp> before = current_stamp(local_path);
-    copy.checksum = util::copy_file_checksum(local_path, copy_path);
+    copy.checksum = util::copy_file_checksum(util::path_from_utf8(local_path), copy_path);
     const auto discard = [&copy_path] {
         std::error_code ec;
         fs::remove(copy_path, ec);
@@ -386,7 +387,7 @@ UploadCopy TilvoFile::make_upload_copy() {
 void TilvoFile::notify_offline() {
     if (is_modified() && offline_notification_sent_tm < local_file_status.mtime) {
         offline_notification_sent_tm = local_file_status.mtime;
-        notify::send_message(notify_const::STATUS_UPLOAD_FAILED_OFFLINE, fs::path(local_path).filename().string());
+        notify::send_message(notify_const::STATUS_UPLOAD_FAILED_OFFLINE, util::utf8_text(util::path_from_utf8(local_path).filename()));
     }
 }
 

@@ -18,6 +18,7 @@
 #include "monitor/monitor_log.h"
 #include "monitor/tilvo_file.h"
 #include "notify/notify.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor {
 
@@ -139,7 +140,7 @@ LockOutcome TilvoFile::_unlock_file() {
 void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_lastmtime,
                              const std::string& new_checksum, const std::optional<FileStamp>& stamp) {
     log_pct(log::Level::info, mc::MSG_PROCESS_PUSH, CTX_MONITOR, {log::repr(local_path), log::repr(fs_path)});
-    const std::string name = fs::path(local_path).filename().string();
+    const std::string name = util::utf8_text(util::path_from_utf8(local_path).filename());
     notify::send_message(notify_const::STATUS_UPLOADING, name, store_name);
 
     api::Pelnor& pelnor = client();
@@ -183,7 +184,7 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
     content_differs = false;
     set_fs_refresh(dc::FS_REFRESH_REQUIRED);
     commit_state();
-    update_edit_state_checksum(local_path, checksum);
+    update_edit_state_checksum(util::path_from_utf8(local_path), checksum);
     notify::send_message(notify_const::STATUS_UPLOADED, name, store_name);
 }
 

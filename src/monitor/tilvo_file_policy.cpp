@@ -22,6 +22,7 @@
 #include "util/file_info.h"
 #include "util/paths.h"
 #include "util/platform.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor {
 
@@ -174,13 +175,13 @@ bool TilvoFile::delete_local_file_policy() {
 }
 
 bool TilvoFile::process_delete(bool give_up_processing) {
-    const fs::path copy(local_path);
+    const fs::path copy = util::path_from_utf8(local_path);
     if (!give_up_processing) {
         // A file of the folder that an application still holds (a copy saved under another
         // name and still edited) keeps the whole edit: it is copied to the Desktop when it
         // changed, and the deletion waits.
         if (const auto held = dataguard::find_file_held_open(copy.parent_path())) {
-            if (!held_open_logged) log::info(mc::MSG_FOLDER_FILE_HELD, CTX_MONITOR, clean(held->string()));
+            if (!held_open_logged) log::info(mc::MSG_FOLDER_FILE_HELD, CTX_MONITOR, clean(util::utf8_text(*held)));
             held_open_logged = true;
             move_non_uploaded_files(true);
             return false;
@@ -213,7 +214,7 @@ bool TilvoFile::process_delete(bool give_up_processing) {
     const fs::path folder = copy.parent_path();
     std::error_code ec;
     fs::remove_all(folder, ec);
-    log_pct(log::Level::info, mc::MSG_DELETED, CTX_MONITOR, {log::repr(folder.string())});
+    log_pct(log::Level::info, mc::MSG_DELETED, CTX_MONITOR, {log::repr(util::utf8_text(folder))});
     return true;
 }
 
@@ -222,7 +223,7 @@ void TilvoFile::preserve_unexpected_fiels_policy() {
     if (!held_copies.empty()) {
         // A file rescued as a copy while still edited is copied again as soon as the folder
         // changes, not a minute later.
-        const auto changes = util::platform_obj().folder_changes(fs::path(local_path).parent_path());
+        const auto changes = util::platform_obj().folder_changes(util::path_from_utf8(local_path).parent_path());
         due = due || !changes || changes != held_copies_changes_seen;
         held_copies_changes_seen = changes;
     }

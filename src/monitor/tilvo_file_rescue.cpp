@@ -16,6 +16,7 @@
 #include "monitor/tilvo_file.h"
 #include "notify/notify.h"
 #include "util/file_info.h"
+#include "util/path_text.h"
 
 namespace tilvo::monitor {
 
@@ -59,13 +60,13 @@ std::string server_folder(const std::string& fs_path) {
 
 bool TilvoFile::_move_to_desktop_and_notify(const fs::path& local_path, const std::optional<fs::path>& base_tmp_dir,
                                             bool keep_source) {
-    const std::string name = local_path.filename().string();
+    const std::string name = util::utf8_text(local_path.filename());
 
     // A file found in a sub-folder of the edit folder keeps its path below the edit folder.
     std::string below;
     if (base_tmp_dir) {
         const fs::path rel = local_path.parent_path().lexically_relative(*base_tmp_dir);
-        if (!rel.empty() && rel != "." && *rel.begin() != "..") below = rel.generic_string() + "/";
+        if (!rel.empty() && rel != "." && *rel.begin() != "..") below = util::generic_utf8_text(rel) + "/";
     }
     std::string folder = server_folder(fs_path);
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
@@ -86,16 +87,16 @@ bool TilvoFile::_move_to_desktop_and_notify(const fs::path& local_path, const st
 }
 
 bool TilvoFile::move_non_uploaded_files(bool exclude_local_path) {
-    const fs::path folder = fs::path(local_path).parent_path();
+    const fs::path folder = util::path_from_utf8(local_path).parent_path();
     const std::string document = util::canonical_path(local_path);
     bool all_moved = true;
     for (const fs::path& p : dataguard::find_non_temp_files(folder, !exclude_local_path)) {
-        if (exclude_local_path && util::canonical_path(p.string()) == document) continue;
+        if (exclude_local_path && util::canonical_path(util::utf8_text(p)) == document) continue;
         const auto stamp = file_stamp(p);
         if (util::is_locked(p)) {
             // Still edited: a copy of each new state, and the folder stays.
             all_moved = false;
-            auto known = held_copies.find(p.string());
+            auto known = held_copies.find(util::utf8_text(p));
             if (!stamp || (known != held_copies.end() && known->second.stamp_ns == stamp->stamp_ns &&
                            known->second.size == stamp->size)) {
                 continue;
@@ -107,11 +108,11 @@ bool TilvoFile::move_non_uploaded_files(bool exclude_local_path) {
                 // moved, not dropped, once closed.
                 const auto after = file_stamp(p);
                 const bool steady = after && after->stamp_ns == stamp->stamp_ns && after->size == stamp->size;
-                held_copies[p.string()] = steady ? HeldCopy{stamp->stamp_ns, stamp->size, checksum} : HeldCopy{};
+                held_copies[util::utf8_text(p)] = steady ? HeldCopy{stamp->stamp_ns, stamp->size, checksum} : HeldCopy{};
             }
             continue;
         }
-        if (auto known = held_copies.find(p.string()); known != held_copies.end()) {
+        if (auto known = held_copies.find(util::utf8_text(p)); known != held_copies.end()) {
             // Closed: what its last copy does not hold yet is moved; a file equal to it goes.
             if (stamp && known->second.stamp_ns == stamp->stamp_ns && known->second.size == stamp->size &&
                 util::get_checksum(p) == known->second.checksum) {
@@ -126,7 +127,7 @@ bool TilvoFile::move_non_uploaded_files(bool exclude_local_path) {
         log::info(pc::MSG_FOUND_NON_UPLOADED, CTX_MONITOR, log::arg("path", p));
         // Every file is tried, also after a failure.
         const bool moved = _move_to_desktop_and_notify(p, folder);
-        if (moved) held_copies.erase(p.string());
+        if (moved) held_copies.erase(util::utf8_text(p));
         all_moved = all_moved && moved;
     }
     if (exclude_local_path) return all_moved;
@@ -134,11 +135,11 @@ bool TilvoFile::move_non_uploaded_files(bool exclude_local_path) {
     // the user's unsaved text and is rescued; one whose editor still runs keeps the folder.
     for (const fs::path& p : dataguard::find_editor_recovery_files(folder)) {
         if (!editor_files::is_orphaned(p)) {
-            log::info(mc::MSG_EDITOR_FILE_LIVE, CTX_MONITOR, clean(p.string()));
+            log::info(mc::MSG_EDITOR_FILE_LIVE, CTX_MONITOR, clean(util::utf8_text(p)));
             all_moved = false;
             continue;
         }
-        log::info(mc::MSG_EDITOR_FILE_ORPHANED, CTX_MONITOR, clean(p.string()));
+        log::info(mc::MSG_EDITOR_FILE_ORPHANED, CTX_MONITOR, clean(util::utf8_text(p)));
         const bool moved = _move_to_desktop_and_notify(p, folder);
         all_moved = all_moved && moved;
     }

@@ -6,6 +6,7 @@
 // the user's programs can read a log, and a download or log can be renamed while it is open.
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace tilvo::platform {
 
@@ -29,6 +30,20 @@ bool sync_file(int fd);
 // gone afterwards either way. Returns false when `target` exists (it is left as it is);
 // throws std::system_error on another failure.
 bool publish_new_file(const fs::path& temp, const fs::path& target);
+
+// Puts the file `source` in place of `target` in one step, replacing `target` when it exists;
+// `source` is gone afterwards. On Windows an existing target is replaced with ReplaceFileW,
+// which succeeds while another program holds the target open sharing deletion; a target held
+// open without that share refuses (a sharing violation) and both files stay as they were.
+// Throws fs::filesystem_error; `source` then still holds its data.
+void replace_file(const fs::path& source, const fs::path& target);
+
+// Moves `source` to `target` in one step unless something exists at `target`. True when moved;
+// false with `ec` clear when `target` exists (both stay as they were); false with `ec` set on
+// another failure: std::errc::cross_device_link for another volume, std::errc::not_supported
+// where the file system cannot refuse an existing target itself (the caller's own test must
+// then stand guard).
+bool move_no_replace(const fs::path& source, const fs::path& target, std::error_code& ec);
 
 // A read-write file without a name, removed by the system when closed (O_TMPFILE or an
 // unlinked file in $TMPDIR or /tmp; a delete-on-close file in the user's temporary folder on

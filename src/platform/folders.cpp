@@ -12,6 +12,7 @@
 #include "const/path_const.h"
 #include "util/config.h"
 #include "util/paths.h"
+#include "util/path_text.h"
 
 namespace tilvo::util {
 
@@ -23,7 +24,7 @@ FolderLayout current_layout() {
     FolderLayout layout = folder_layout(current_system(), read_env, is_folder);
     if (!layout.home.empty()) return layout;
     // Neither variable names a home: the one the system keeps for the user.
-    const std::string home = platform::system_home().string();
+    const std::string home = util::utf8_text(platform::system_home());
     const EnvReader env = [&home](const std::string& name) -> std::optional<std::string> {
         if (name == pc::ENV_HOME || name == pc::ENV_USERPROFILE) return home;
         return read_env(name);

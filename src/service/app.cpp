@@ -37,6 +37,7 @@
 #include "util/paths.h"
 #include "util/platform.h"
 #include "util/timer.h"
+#include "util/path_text.h"
 
 namespace tilvo::service {
 
@@ -88,8 +89,8 @@ void post_install() {
 SslFiles get_ssl_cert_and_key() {
     if (util::get_local_config().text(sc::CONFIG_SSL) != std::optional<std::string>("true")) return {};
     const auto dir = util::get_config_dir();
-    return SslFiles{(dir / client_const::CERT_FNAME).string(), (dir / client_const::PRIVATE_KEY_FNAME).string(),
-                    (dir / client_const::CERT_CHAIN_FNAME).string()};
+    return SslFiles{util::utf8_text(dir / client_const::CERT_FNAME), util::utf8_text(dir / client_const::PRIVATE_KEY_FNAME),
+                    util::utf8_text(dir / client_const::CERT_CHAIN_FNAME)};
 }
 
 ServerConfig get_server_config(const std::optional<std::string>& ssl_certificate,
@@ -217,7 +218,7 @@ int serve(int argc, char** argv) {
                                                      config.ssl_certificate_chain}));
         } catch (const std::exception& e) {
             refuse(Refusal{sc::EXIT_CONFIG, std::string(e.what()) + ". " +
-                                                log::pct(sc::TLS_HELP, {util::get_config_dir().string()})});
+                                                log::pct(sc::TLS_HELP, {util::utf8_text(util::get_config_dir())})});
         }
     }
     log::add_error_sink(report::sentry_sink());  // the error reporter, after the file sink

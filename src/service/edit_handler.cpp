@@ -22,6 +22,8 @@
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/uuid.h"
+#include "platform/files.h"
+#include "util/path_text.h"
 
 namespace tilvo::service {
 
@@ -106,17 +108,17 @@ bool Client::earlier_copy_in_use(const std::string& fs_path, const std::string& 
     if (!row) return false;
     if (filestore_->opened_recently(row->local_path)) return true;
     std::error_code ec;
-    return fs::exists(row->local_path, ec) && util::is_locked_now(row->local_path);
+    return fs::exists(util::path_from_utf8(row->local_path), ec) && util::is_locked_now(util::path_from_utf8(row->local_path));
 }
 
 void Client::download_and_register(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
                                    const std::string& cookies, HttpResponse& res) {
     log::info(log::pct(sc::LOG_EDITING, {log::outside(fs_path), log::outside(user)}), context_);
     const std::string filename = fs_path.substr(fs_path.find_last_of('/') + 1);
-    const fs::path folder = util::get_temp_folder() / util::get_random_string();
+    const fs::path folder = util::get_temp_folder() / util::path_from_utf8(util::get_random_string());
     util::make_private_dirs(folder);
-    const fs::path local_path = folder / filename;
-    log::info(log::pct(sc::LOG_DOWNLOADING_TO, {log::outside(local_path.string())}), context_);
+    const fs::path local_path = folder / util::path_from_utf8(filename);
+    log::info(log::pct(sc::LOG_DOWNLOADING_TO, {log::outside(util::utf8_text(local_path))}), context_);
     notify::send_message(notify_const::STATUS_DOWNLOADING, filename);
 
     const std::int64_t local_user_id = db::get_cfs_local_user_id(user, cfs_url).value();
@@ -135,7 +137,7 @@ void Client::download_and_register(const std::string& fs_path, const std::string
     try {
         status = static_cast<int>(pelnor->get_file(fs_path, transfer_path)->status_code());
         if (status == 200) {
-            fs::rename(transfer_path, local_path);
+            platform::replace_file(transfer_path, local_path);
             // Written before any row changes: from here on the folder tells what it holds, even
             // if the service ends before the row exists or after a newer edit took it over.
             monitor::write_edit_state(folder, monitor::EditState{filename, fs_path, user,
@@ -162,24 +164,24 @@ void Client::download_and_register(const std::string& fs_path, const std::string
             return;
         }
         try {
-            filestore_->delete_file(local_path.string(), fs_path, local_user_id);
+            filestore_->delete_file(util::utf8_text(local_path), fs_path, local_user_id);
         } catch (const std::exception& e) {
             log::error(log::pct(sc::LOG_DELETE_FROM_DB_ERROR, {log::outside(fs_path), log::outside(e.what())}), context_);
             notify::send_message(notify_const::STATUS_DOWNLOAD_FAILED, filename);
             std::error_code rm_ec;
             if (!fs::remove(local_path, rm_ec) && rm_ec) {
-                log::warn(log::pct(sc::LOG_UNABLE_TO_DELETE, {log::outside(local_path.string()), rm_ec.message()}), context_);
+                log::warn(log::pct(sc::LOG_UNABLE_TO_DELETE, {log::outside(util::utf8_text(local_path)), rm_ec.message()}), context_);
             }
             res.status = 500;
             return;
         }
-        const auto token = filestore_->add_file(local_path.string(), fs_path, local_user_id, db_const::STATUS_DOWNLOADED);
-        create_readme(folder, filename, local_path.string(), fs_path, user, cfs_url);
-        filestore_->note_opened(local_path.string());
+        const auto token = filestore_->add_file(util::utf8_text(local_path), fs_path, local_user_id, db_const::STATUS_DOWNLOADED);
+        create_readme(folder, filename, util::utf8_text(local_path), fs_path, user, cfs_url);
+        filestore_->note_opened(util::utf8_text(local_path));
         try {
-            util::open_file(local_path.string());
+            util::open_file(local_path);
         } catch (const std::exception& e) {
-            log::error(log::pct(sc::LOG_OPEN_FAILED, {local_path.string(), e.what()}), context_);
+            log::error(log::pct(sc::LOG_OPEN_FAILED, {util::utf8_text(local_path), e.what()}), context_);
             notify::put(notify_const::CMD_MESSAGE, notify::Data{{notify_const::CMD_MESSAGE_TITLE, sc::MSG_FILE_OPEN_ERROR_TITLE},
                                                     {notify_const::CMD_MESSAGE_MSG, sc::MSG_FILE_OPEN_ERROR}});
         }

@@ -1,5 +1,6 @@
 #include "service/http_server.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -20,6 +21,7 @@
 #include "platform/thread.h"
 #include "log/log.h"
 #include "platform/socket.h"
+#include "util/path_text.h"
 
 namespace tilvo::service {
 
@@ -467,7 +469,7 @@ std::string access_line(const HttpRequest& req, const HttpResponse& res) {
 
 std::shared_ptr<SSL_CTX> make_tls_context(const TlsFiles& files) {
     auto readable = [](const std::string& path) {
-        std::ifstream in(path);
+        std::ifstream in(util::path_from_utf8(path));
         return in.good();
     };
     for (const std::string* f : {&files.certificate, &files.private_key}) {
@@ -489,11 +491,12 @@ std::shared_ptr<SSL_CTX> make_tls_context(const TlsFiles& files) {
         throw std::runtime_error("TLS private key " + files.private_key + " does not match " + files.certificate);
     }
     if (files.chain) {
-        FILE* fp = std::fopen(files.chain->c_str(), "r");
-        if (!fp) throw std::runtime_error("TLS file missing or unreadable: " + *files.chain);
+        // OpenSSL opens a UTF-8 name as UTF-16 on Windows.
+        BIO* chain_file = BIO_new_file(files.chain->c_str(), "r");
+        if (!chain_file) throw std::runtime_error("TLS file missing or unreadable: " + *files.chain);
         STACK_OF(X509)* present = nullptr;
         SSL_CTX_get_extra_chain_certs(ctx.get(), &present);
-        while (X509* cert = PEM_read_X509(fp, nullptr, nullptr, nullptr)) {
+        while (X509* cert = PEM_read_bio_X509(chain_file, nullptr, nullptr, nullptr)) {
             bool known = false;
             for (int i = 0; present && i < sk_X509_num(present); ++i) {
                 if (X509_cmp(sk_X509_value(present, i), cert) == 0) known = true;
@@ -502,7 +505,7 @@ std::shared_ptr<SSL_CTX> make_tls_context(const TlsFiles& files) {
             SSL_CTX_get_extra_chain_certs(ctx.get(), &present);
         }
         ERR_clear_error();
-        std::fclose(fp);
+        BIO_free(chain_file);
     }
     return ctx;
 }

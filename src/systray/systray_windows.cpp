@@ -35,10 +35,16 @@ void copy_text(wchar_t (&field)[N], const std::wstring& text) {
     field[n] = L'\0';
 }
 
-std::filesystem::path default_icon_path() {
-    std::filesystem::path p = std::filesystem::current_path();
-    for (const char* part : sc::FPATH_ICON_PARTS) p /= part;
-    return p;
+// The small icon: from `file`, or, when that is empty, the one embedded in the executable, so
+// the tray shows it whatever folder the process started in.
+HICON load_small_icon(const std::filesystem::path& file) {
+    const int cx = ::GetSystemMetrics(SM_CXSMICON);
+    const int cy = ::GetSystemMetrics(SM_CYSMICON);
+    if (file.empty()) {
+        return static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(sc::ICON_RESOURCE_ID),
+                                               IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR));
+    }
+    return static_cast<HICON>(::LoadImageW(nullptr, file.c_str(), IMAGE_ICON, cx, cy, LR_LOADFROMFILE));
 }
 
 std::string handle_text(const void* h) { return std::to_string(reinterpret_cast<std::uintptr_t>(h)); }
@@ -47,7 +53,6 @@ std::string handle_text(const void* h) { return std::to_string(reinterpret_cast<
 
 WindowsSystray::WindowsSystray(QuitCheck quit_check, WindowsSystrayOptions options)
     : quit_check_(std::move(quit_check)), options_(std::move(options)) {
-    if (options_.icon_path.empty()) options_.icon_path = default_icon_path();
     if (!options_.notify_icon) {
         options_.notify_icon = [](DWORD message, NOTIFYICONDATAW* data) { return ::Shell_NotifyIconW(message, data); };
     }
@@ -102,9 +107,7 @@ void WindowsSystray::start() {
         hwnd_ = hwnd;
     }
     try {
-        HICON icon = static_cast<HICON>(::LoadImageW(nullptr, options_.icon_path.c_str(), IMAGE_ICON,
-                                                     ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),
-                                                     LR_LOADFROMFILE));
+        HICON icon = load_small_icon(options_.icon_path);
         if (!icon) throw_last_error(sc::ERR_LOAD_ICON);
         {
             std::lock_guard<std::mutex> lock(mutex_);

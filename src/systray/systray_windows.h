@@ -27,7 +27,7 @@ using MessageBoxCall = std::function<int(HWND owner, const std::wstring& text, c
 using ExitCall = std::function<void(int status)>;
 
 struct WindowsSystrayOptions {
-    std::filesystem::path icon_path;  // empty: FPATH_ICON_PARTS under the working directory
+    std::filesystem::path icon_path;  // empty: the icon embedded in the executable
     NotifyIconCall notify_icon;       // empty: Shell_NotifyIconW
     MessageBoxCall message_box;       // empty: MessageBoxW
     ExitCall exit;                    // empty: ExitProcess

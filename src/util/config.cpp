@@ -14,6 +14,7 @@
 #include "const/path_const.h"
 #include "log/log.h"
 #include "util/paths.h"
+#include "util/path_text.h"
 
 namespace tilvo::util {
 
@@ -140,8 +141,8 @@ LocalConfig read_local_config(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream content;
     if (in) content << in.rdbuf();
-    if (!in || in.bad()) throw ConfigError(log::pct(pc::MSG_CONFIG_UNREADABLE, {file.string()}));
-    return parse_local_config(content.str(), file.string());
+    if (!in || in.bad()) throw ConfigError(log::pct(pc::MSG_CONFIG_UNREADABLE, {util::utf8_text(file)}));
+    return parse_local_config(content.str(), util::utf8_text(file));
 }
 
 }  // namespace tilvo::util

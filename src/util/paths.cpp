@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "const/db_const.h"
+#include "util/path_text.h"
 
 namespace tilvo::util {
 
@@ -23,12 +24,6 @@ System current_system() {
 #endif
 }
 
-std::optional<std::string> read_env(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
 bool is_folder(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
@@ -37,13 +32,13 @@ bool is_folder(const fs::path& p) {
 fs::path windows_home(const EnvReader& env) {
     for (const char* name : {pc::ENV_USERPROFILE, pc::ENV_HOME}) {
         auto v = env(name);
-        if (v && !v->empty()) return fs::path(*v);
+        if (v && !v->empty()) return path_from_utf8(*v);
     }
     return {};
 }
 
 fs::path posix_home(const EnvReader& env) {
-    if (auto v = env(pc::ENV_HOME); v && !v->empty()) return fs::path(*v);
+    if (auto v = env(pc::ENV_HOME); v && !v->empty()) return path_from_utf8(*v);
     return {};
 }
 

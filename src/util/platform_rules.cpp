@@ -8,6 +8,7 @@
 #include "const/client_const.h"
 #include "const/util_const.h"
 #include "log/log.h"
+#include "util/path_text.h"
 
 namespace tilvo::util {
 
@@ -17,13 +18,13 @@ namespace uc = util_const;
 // ---- Opening rules ----------------------------------------------------------------------------
 
 void mac_open_file(const fs::path& path, const CommandRunner& run) {
-    if (run({pc::CMD_MAC_OPEN, path.string()}) != 0) {
-        (void)run({pc::CMD_MAC_OPEN, pc::CMD_MAC_OPEN_REVEAL, path.string()});
+    if (run({pc::CMD_MAC_OPEN, utf8_text(path)}) != 0) {
+        (void)run({pc::CMD_MAC_OPEN, pc::CMD_MAC_OPEN_REVEAL, utf8_text(path)});
     }
 }
 
 void xdg_open_file(const fs::path& path, const CommandRunner& run) {
-    const int status = run({pc::CMD_XDG_OPEN, path.string()});
+    const int status = run({pc::CMD_XDG_OPEN, utf8_text(path)});
     if (status != 0) {
         throw std::runtime_error(log::pct(pc::MSG_OPENER_STATUS, {pc::CMD_XDG_OPEN, std::to_string(status)}));
     }

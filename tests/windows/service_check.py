@@ -1,5 +1,7 @@
 """tilvo.exe under Wine, checked from Linux: --version, and a start that answers `version` over
-HTTPS on 127.0.0.1:9404 (Wine's sockets are the host's) until `terminate` ends it.
+HTTPS on 127.0.0.1:9404 (Wine's sockets are the host's) until `terminate` ends it, and a start in
+a terminal that a Ctrl+C typed there ends with status 0. Each start runs in a folder of its own
+(the tray's icon is the one embedded in the executable).
 
 Run inside a private network namespace (scripts/test-windows does), since the port is fixed.
 Usage: service_check.py <tilvo.exe> <wine prefix> [--version-only]; prints one "ok"/"FAIL" line per check and
@@ -7,11 +9,14 @@ ends with "N passed, M failed".
 """
 import json
 import os
+import pty
+import select
 import shutil
 import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import time
 import http.client
 
@@ -69,42 +74,89 @@ class Checks:
         assert out.returncode == 0, f"status {out.returncode}: {out.stderr[-500:]}"
         assert text == "Pelnor Tilvo 2.4.2 (build 83)\n", repr(text)
 
-    def start_version_terminate(self):
+    def provision(self):
+        """A fresh configuration folder with its TLS files; returns it and the chain's path."""
         cfg = config_dir(self.prefix)
         shutil.rmtree(cfg, ignore_errors=True)
         os.makedirs(cfg)
         env = dict(os.environ, TILVO_CONFIG_DIR=cfg)
         subprocess.run(["bash", os.path.join(ROOT, "scripts", "provision-tls.sh")], env=env, check=True,
                        capture_output=True, timeout=120)
-        chain = os.path.join(cfg, "cert_chain.txt")
-        # From the repository root: the tray reads its icon from media/ there.
-        proc = subprocess.Popen(["wine", self.exe], cwd=ROOT, env=wine_env(self.prefix),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            deadline = time.monotonic() + START_LIMIT
-            answer = None
-            while time.monotonic() < deadline and proc.poll() is None:
-                try:
-                    answer = request("/tilvo/version", chain)
-                    break
-                except (OSError, http.client.HTTPException):
-                    time.sleep(0.25)
-            assert answer is not None, f"no answer within {START_LIMIT} s (status {proc.poll()})"
-            status, body = answer
-            assert status == 200, status
-            assert json.loads(body) == {"status": "success", "tilvo": {"version": {
-                "major": 2, "minor": 4, "patch": 2, "build": "83"}}}, body
+        return cfg, os.path.join(cfg, "cert_chain.txt")
+
+    def wait_for_version(self, chain, ended):
+        deadline = time.monotonic() + START_LIMIT
+        answer = None
+        while time.monotonic() < deadline and not ended():
             try:
-                request("/tilvo/terminate", chain)
+                answer = request("/tilvo/version", chain)
+                break
             except (OSError, http.client.HTTPException):
-                pass  # the process ends while the request is open
-            assert proc.wait(timeout=30) == 0, f"status {proc.returncode}"
-            log = open(os.path.join(cfg, "logs", "error.log"), encoding="utf-8", errors="replace").read()
-            assert "Platform: Windows-" in log, log[-2000:]
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+                time.sleep(0.25)
+        assert answer is not None, f"no answer within {START_LIMIT} s"
+        status, body = answer
+        assert status == 200, status
+        assert json.loads(body) == {"status": "success", "tilvo": {"version": {
+            "major": 2, "minor": 4, "patch": 2, "build": "83"}}}, body
+
+    def start_version_terminate(self):
+        cfg, chain = self.provision()
+        with tempfile.TemporaryDirectory() as cwd:
+            proc = subprocess.Popen(["wine", self.exe], cwd=cwd, env=wine_env(self.prefix),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.wait_for_version(chain, lambda: proc.poll() is not None)
+                try:
+                    request("/tilvo/terminate", chain)
+                except (OSError, http.client.HTTPException):
+                    pass  # the process ends while the request is open
+                assert proc.wait(timeout=30) == 0, f"status {proc.returncode}"
+                log = open(os.path.join(cfg, "logs", "error.log"), encoding="utf-8", errors="replace").read()
+                assert "Platform: Windows-" in log, log[-2000:]
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+
+    def ctrl_c_in_its_terminal(self):
+        """Wine's console reads the terminal: a Ctrl+C typed there reaches the console handler."""
+        cfg, chain = self.provision()
+        with tempfile.TemporaryDirectory() as cwd:
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.chdir(cwd)
+                os.execvpe("wine", ["wine", self.exe], wine_env(self.prefix))
+            status = None
+
+            def poll():
+                nonlocal status
+                if status is None:
+                    done, st = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        status = os.waitstatus_to_exitcode(st)
+                # The terminal's output is read and dropped, so the program never blocks on it.
+                while select.select([fd], [], [], 0)[0]:
+                    try:
+                        if not os.read(fd, 4096):
+                            break
+                    except OSError:
+                        break
+                return status is not None
+
+            try:
+                self.wait_for_version(chain, poll)
+                os.write(fd, b"\x03")
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and not poll():
+                    time.sleep(0.1)
+                assert status == 0, f"status {status} after Ctrl+C"
+                log = open(os.path.join(cfg, "logs", "error.log"), encoding="utf-8", errors="replace").read()
+                assert "Stop requested from the console" in log, log[-2000:]
+            finally:
+                if status is None:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                os.close(fd)
 
 
 def main():
@@ -117,6 +169,7 @@ def main():
         print(f"skip tilvo.exe start: port {PORT} is taken (run in a private network namespace)")
     else:
         checks.check("tilvo.exe start answers version over HTTPS, terminate ends it", checks.start_version_terminate)
+        checks.check("tilvo.exe in a terminal ends with status 0 at a Ctrl+C", checks.ctrl_c_in_its_terminal)
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 0 if checks.failed == 0 else 1
 

@@ -126,7 +126,7 @@ TEST(WindowsTray, HiddenWindowIconMenuAndTooltip) {
         EXPECT_EQ(add.uFlags, static_cast<UINT>(NIF_ICON | NIF_MESSAGE | NIF_TIP));
         EXPECT_EQ(add.uCallbackMessage, static_cast<UINT>(WM_USER + 20));
         EXPECT_EQ(text_of(add.szTip), "Pelnor Tilvo 2.4.2");
-        // The icon of the project's file, at the system's small-icon size.
+        // The executable's own icon, at the system's small-icon size.
         ASSERT_NE(add.hIcon, nullptr);
         ICONINFO info{};
         ASSERT_TRUE(::GetIconInfo(add.hIcon, &info));
@@ -155,12 +155,34 @@ TEST(WindowsTray, HiddenWindowIconMenuAndTooltip) {
     }
 }
 
-TEST(WindowsTray, ThePlatformTrayReadsItsIconFromTheWorkingDirectory) {
+TEST(WindowsTray, TheTrayShowsTheExecutablesOwnIconWhateverFolderItStartsIn) {
     auto tray = systray::make_systray();
     auto* windows = dynamic_cast<WindowsSystray*>(tray.get());
     ASSERT_NE(windows, nullptr);
-    EXPECT_EQ(windows->icon_path(), fs::current_path() / "media" / "images" / "icons" / "pelnor_edit_icon.ico");
-    EXPECT_TRUE(fs::is_regular_file(windows->icon_path())) << "run from the repository root";
+    EXPECT_TRUE(windows->icon_path().empty()) << "no icon file: the one embedded in the executable";
+
+    // Started in a folder that holds no icon file.
+    TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    IconCalls icons;
+    WindowsSystrayOptions options;
+    options.notify_icon = icons.seam();
+    {
+        RunningTray running(nullptr, options);
+        EXPECT_FALSE(running.ended()) << "the start failed";
+        ASSERT_TRUE(eventually([&] { return icons.of(NIM_ADD).size() == 1; }));
+        const HICON icon = icons.of(NIM_ADD)[0].data.hIcon;
+        ASSERT_NE(icon, nullptr);
+        ICONINFO info{};
+        ASSERT_TRUE(::GetIconInfo(icon, &info));
+        BITMAP bm{};
+        ::GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+        EXPECT_EQ(bm.bmWidth, ::GetSystemMetrics(SM_CXSMICON));
+        if (info.hbmColor) ::DeleteObject(info.hbmColor);
+        ::DeleteObject(info.hbmMask);
+    }
+    fs::current_path(before);
 }
 
 TEST(WindowsTray, AMissingIconFileFailsStartAndLeavesNoWindow) {

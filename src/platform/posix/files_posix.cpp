@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -49,6 +50,26 @@ bool publish_new_file(const fs::path& temp, const fs::path& target) {
     if (rc == 0) return true;
     if (err == EEXIST) return false;
     throw std::system_error(err, std::generic_category(), "link " + target.string());
+}
+
+void replace_file(const fs::path& source, const fs::path& target) {
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+        throw fs::filesystem_error(path_const::ERR_RENAME, source, target, std::error_code(errno, std::generic_category()));
+    }
+}
+
+bool move_no_replace(const fs::path& source, const fs::path& target, std::error_code& ec) {
+    ec.clear();
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    const int err = errno;
+    if (err == EEXIST) return false;
+    if (err == EINVAL || err == ENOSYS) ec = std::make_error_code(std::errc::not_supported);
+    else ec = std::error_code(err, std::generic_category());
+#else
+    ec = std::make_error_code(std::errc::not_supported);
+#endif
+    return false;
 }
 
 int open_anonymous_file() {

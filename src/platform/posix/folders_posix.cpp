@@ -3,11 +3,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include "const/path_const.h"
 #include "platform/folders.h"
+#include "util/paths.h"
+
+namespace tilvo::util {
+
+std::optional<std::string> read_env(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace tilvo::util
 
 namespace tilvo::platform {
 

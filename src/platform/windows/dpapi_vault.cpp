@@ -11,6 +11,7 @@
 #include "const/db_const.h"
 #include "platform/files.h"
 #include "platform/key_vault.h"
+#include "util/path_text.h"
 
 namespace tilvo::platform {
 
@@ -33,7 +34,7 @@ public:
         std::ifstream in(file_, std::ios::binary);
         std::ostringstream ss;
         ss << in.rdbuf();
-        if (!in) throw VaultUnavailable("cannot read " + file_.string());
+        if (!in) throw VaultUnavailable("cannot read " + util::utf8_text(file_));
         std::string blob = ss.str();
         DATA_BLOB input{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(blob.data())};
         DATA_BLOB output{};
@@ -59,7 +60,7 @@ public:
         fs::path tmp = file_;
         tmp += dc::VAULT_TEMP_SUFFIX;
         const int fd = create_private_file(tmp);
-        if (fd < 0) throw VaultUnavailable("cannot create " + tmp.string());
+        if (fd < 0) throw VaultUnavailable("cannot create " + util::utf8_text(tmp));
         try {
             write_all(fd, blob);
             if (!sync_file(fd)) throw std::system_error(errno, std::generic_category(), "commit");

@@ -8,7 +8,9 @@
 #include <string>
 #include <system_error>
 
+#include "const/path_const.h"
 #include "platform/files.h"
+#include "util/path_text.h"
 
 namespace tilvo::platform {
 
@@ -76,7 +78,36 @@ bool publish_new_file(const fs::path& temp, const fs::path& target) {
     const DWORD err = ::GetLastError();
     ::DeleteFileW(temp.c_str());
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
-    throw std::system_error(static_cast<int>(err), std::system_category(), "move to " + target.string());
+    throw std::system_error(static_cast<int>(err), std::system_category(), "move to " + util::utf8_text(target));
+}
+
+void replace_file(const fs::path& source, const fs::path& target) {
+    // ReplaceFileW resolves relative names wrongly under Wine: it is given full ones.
+    std::error_code ec;
+    fs::path from = fs::absolute(source, ec);
+    if (ec) from = source;
+    fs::path to = fs::absolute(target, ec);
+    if (ec) to = target;
+    if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) return;
+    DWORD err = ::GetLastError();
+    // No target yet, or the target went away but the source could not take its name: a move,
+    // which never deletes the source's data.
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+        err = ::GetLastError();
+    }
+    throw fs::filesystem_error(path_const::ERR_RENAME, source, target,
+                               std::error_code(static_cast<int>(err), std::system_category()));
+}
+
+bool move_no_replace(const fs::path& source, const fs::path& target, std::error_code& ec) {
+    ec.clear();
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+    if (err == ERROR_NOT_SAME_DEVICE) ec = std::make_error_code(std::errc::cross_device_link);
+    else ec = std::error_code(static_cast<int>(err), std::system_category());
+    return false;
 }
 
 int open_anonymous_file() {

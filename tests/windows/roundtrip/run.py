@@ -22,6 +22,7 @@ import os
 import pwd
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -181,8 +182,8 @@ class WinService(Service):
             harness.wait_port_free()
         self.stderr_path = os.path.join(self.editor_dir, "stderr-%d.txt" % time.time_ns())
         self.stderr_file = open(self.stderr_path, "wb")
-        # From the repository root: the tray reads its icon from media/ under the working folder.
-        self.proc = subprocess.Popen(["wine", self.exe], cwd=ROOT, env=self.env(), stdin=subprocess.DEVNULL,
+        # In a folder of no meaning to it: the tray's icon is the executable's own.
+        self.proc = subprocess.Popen(["wine", self.exe], cwd=self.editor_dir, env=self.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.stderr_file)
         if wait:
             self.wait_listening(timeout=60)
@@ -441,6 +442,34 @@ class Survive(WindowsRoundTrip):
         self.assertEqual(self.fake.file(path)["content"], new)
 
 
+class Names(WindowsRoundTrip):
+    def test_a_document_named_outside_ascii_keeps_its_name_from_download_to_rescue(self):
+        name = "\u00dcberpr\u00fcfung \u2014 \u5831\u544a \u2713.txt"
+        path = "/docs/" + name
+        token, local, editor = self.open_document(path, b"first version\r\n")
+        folder = os.path.dirname(local)
+        # The host's file has the UTF-8 name, and the row keeps the same bytes.
+        self.assertIn(name, os.listdir(folder))
+        with sqlite3.connect(os.path.join(self.svc.config_dir, "pelnor_edit.db")) as db:
+            [(stored,)] = db.execute("select cast(local_path as blob) from fsfile").fetchall()
+        self.assertTrue(bytes(stored).endswith(("\\" + name).encode("utf-8")), stored)
+        self.wait_status(token, "locked")
+
+        self.next_second()
+        saved = "gespeichert \u2713\r\n".encode("utf-8") * 40
+        editor.save("write", saved)
+        self.wait_upload(path, saved)
+        editor.save("stray", b"saved beside it", name="Kopie \u2014 " + name)
+        editor.close()
+        self.wait_status(token, "pending_delete")
+        self.wait_gone(token, folder)
+        self.assertEqual(self.fake.file(path)["content"], saved)
+        [copy] = self.rescued("Kopie \u2014 " + name)
+        with open(copy, "rb") as f:
+            self.assertEqual(f.read(), b"saved beside it")
+        self.assertIn(name, self.svc.log())
+
+
 class TimedResult(unittest.TextTestResult):
     """Each scenario's wall time, start-up and clean-up included."""
 
@@ -478,7 +507,7 @@ def main():
     build_helpers()
     set_up_prefix()
     suite = unittest.TestSuite()
-    for case in (Start, OpenWatch, Tell, Quit, Repair, Survive):
+    for case in (Start, OpenWatch, Names, Tell, Quit, Repair, Survive):
         if args.only and case.__name__ not in args.only:
             continue
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
