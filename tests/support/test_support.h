@@ -151,6 +151,17 @@ private:
 #endif
 };
 
+// Whether this Windows build runs under Wine (which shows Linux files through its own rules,
+// such as a name starting with "." being hidden).
+inline bool under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
 // How often `needle` stands in `text`, without overlaps.
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
