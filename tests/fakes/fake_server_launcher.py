@@ -27,6 +27,8 @@ import subprocess
 import sys
 import threading
 
+from fake_file_server import announce
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "fake_file_server.py")
 START_TIMEOUT = 20
@@ -111,14 +113,7 @@ def main():
 
     server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    line = "LAUNCHER %d\n" % server.server_address[1]
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(line)
-        os.replace(tmp, args.port_file)
-    sys.stdout.write(line)
-    sys.stdout.flush()
+    announce("LAUNCHER %d\n" % server.server_address[1], args.port_file)
 
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
