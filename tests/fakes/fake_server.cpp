@@ -137,7 +137,7 @@ FakeFileServer::FakeFileServer(ServerOptions options) {
         request["tls_cert"] = server_path(*options.tls_cert);
         request["tls_key"] = server_path(*options.tls_key);
     }
-    launcher_ = test_support::connect_loopback(std::atoi(launcher), 0, 30);
+    launcher_ = test_support::connect_loopback(std::atoi(launcher));
     if (launcher_ == test_support::NO_SOCKET) {
         throw std::runtime_error("the fake server launcher on port " + std::string(launcher) + " does not answer");
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Plain TCP client sockets on 127.0.0.1 for the tests, the same calls on POSIX and on Windows
-// (Winsock): connecting with a receive guard, sending, receiving, waiting for data, and a port
-// that nothing listens on. A Windows suite including this links ws2_32 (tilvo_test_support
+// (Winsock): connecting with a receive guard, sending, receiving a line, and a port that
+// nothing listens on. A Windows suite including this links ws2_32 (tilvo_test_support
 // does).
 #ifdef _WIN32
 #include <winsock2.h>
@@ -9,7 +9,6 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -50,22 +49,17 @@ inline void close_socket(socket_t s) {
 }
 
 // A blocking TCP connection to 127.0.0.1:port, NO_SOCKET when refused. No receive waits longer
-// than `guard_seconds`, so a faulty peer fails a test instead of hanging it; a fixed receive
-// buffer (0: the system's) bounds what the client takes in without reading.
-inline socket_t connect_loopback(int port, int receive_buffer = 0, int guard_seconds = 30) {
+// than `guard_seconds`, so a faulty peer fails a test instead of hanging it.
+inline socket_t connect_loopback(int port, int guard_seconds = 30) {
     start_sockets();
     socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s == NO_SOCKET) return NO_SOCKET;
 #ifdef _WIN32
     DWORD guard = static_cast<DWORD>(guard_seconds) * 1000;
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&guard), sizeof guard);
-    if (receive_buffer > 0) {
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), sizeof receive_buffer);
-    }
 #else
     timeval guard{guard_seconds, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    if (receive_buffer > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
 #endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -106,18 +100,6 @@ inline long recv_some(socket_t s, char* buf, std::size_t size) {
 #endif
 }
 
-// Everything until the peer closes (or resets) the connection.
-inline std::string read_to_end(socket_t s) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const long n = recv_some(s, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 // One line without its "\n" (bytes read one at a time, so nothing after it is taken); empty
 // when the stream ends first.
 inline std::string read_line(socket_t s) {
@@ -125,27 +107,6 @@ inline std::string read_line(socket_t s) {
     char ch = 0;
     while (recv_some(s, &ch, 1) == 1 && ch != '\n') line += ch;
     return line;
-}
-
-// Ends the sending direction; the peer reads the end of the stream.
-inline void shutdown_send(socket_t s) {
-#ifdef _WIN32
-    ::shutdown(s, SD_SEND);
-#else
-    ::shutdown(s, SHUT_WR);
-#endif
-}
-
-// Waits up to `ms` for the socket to turn readable (data, the end of the stream or an error):
-// > 0 readable, 0 not within the time, < 0 the wait failed.
-inline int wait_readable(socket_t s, int ms) {
-#ifdef _WIN32
-    WSAPOLLFD p{s, POLLRDNORM, 0};
-    return ::WSAPoll(&p, 1, ms);
-#else
-    pollfd p{s, POLLIN, 0};
-    return ::poll(&p, 1, ms);
-#endif
 }
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released): a connection to it is
