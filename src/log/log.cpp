@@ -209,7 +209,12 @@ std::atomic<StackCapturer> g_stack_capturer{nullptr};
 void set_stack_capturer(StackCapturer capturer) { g_stack_capturer = capturer; }
 
 Traced::Traced() {
-    if (StackCapturer capture = g_stack_capturer.load()) stack_ = capture(log_const::TRACED_STACK_MAX_FRAMES);
+    // The first frame is this constructor's own: left out, since a system that names no
+    // functions (Windows reports module offsets) could not tell it from the throwing function.
+    if (StackCapturer capture = g_stack_capturer.load()) {
+        stack_ = capture(log_const::TRACED_STACK_MAX_FRAMES + 1);
+        if (!stack_.empty()) stack_.erase(stack_.begin());
+    }
 }
 
 std::string describe_exception(std::exception_ptr ep) {

@@ -278,7 +278,8 @@ void set_stack_capturer(StackCapturer capturer);
 
 // Base of the service's own exceptions: records the stack where the exception is made, that is
 // where it is thrown, so that a report of it shows that place rather than where it was logged.
-// The first frames are the constructors of the exception itself.
+// The stack starts at the caller of this constructor: the first frames are the constructors of
+// the derived exception types that were not inlined, then the function that threw.
 class Traced {
 public:
     Traced();

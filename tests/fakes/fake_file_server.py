@@ -631,6 +631,17 @@ class Listener:
 LISTENER = Listener()
 
 
+def announce(line, port_file=None):
+    """Prints the ports line on standard output and writes it to port_file (atomically)."""
+    if port_file:
+        tmp = port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(line)
+        os.replace(tmp, port_file)
+    sys.stdout.write(line)
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description="Fake file server for the tests")
     parser.add_argument("--host", default="127.0.0.1")
@@ -650,14 +661,8 @@ def main():
     control_server = Server((args.host, args.control_port), "control")
     threading.Thread(target=control_server.serve_forever, daemon=True).start()
 
-    line = "PORT %d CONTROL %d\n" % (main_server.server_address[1], control_server.server_address[1])
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(line)
-        os.replace(tmp, args.port_file)
-    sys.stdout.write(line)
-    sys.stdout.flush()
+    announce("PORT %d CONTROL %d\n" % (main_server.server_address[1], control_server.server_address[1]),
+             args.port_file)
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())

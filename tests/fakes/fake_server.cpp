@@ -1,22 +1,21 @@
 #include "fakes/fake_server.h"
 
-#include <sys/socket.h>
-
-#include <netinet/in.h>
-
-#include <arpa/inet.h>
-
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -35,21 +34,25 @@
 
 namespace tilvo::fakes {
 
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+std::string server_path(const fs::path& file) {
+#ifdef _WIN32
+    // Wine's own call names the host file behind a Windows path (Z:\ is the host's /).
+    using ToHost = char*(__cdecl*)(const wchar_t*);
+    const auto proc = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+    if (!proc) throw std::runtime_error("the fake file server runs on the host: these tests need Wine");
+    const auto to_host = reinterpret_cast<ToHost>(reinterpret_cast<void*>(proc));
+    char* host = to_host(fs::absolute(file).c_str());
+    if (!host) throw std::runtime_error("no host path for " + file.string());
+    std::string out(host);
+    ::HeapFree(::GetProcessHeap(), 0, host);
+    return out;
+#else
+    return file.string();
+#endif
+}
 
 namespace {
 
@@ -87,7 +90,7 @@ json answer_json(const Answer& a) {
     for (const auto& [k, v] : a.headers) headers.push_back({k, v});
     j["headers"] = headers;
     if (a.body) j["body_b64"] = base64(*a.body);
-    if (a.body_file) j["body_file"] = a.body_file->string();
+    if (a.body_file) j["body_file"] = server_path(*a.body_file);
     if (a.body_size) j["body_size"] = *a.body_size;
     if (a.body_pattern) j["body_pattern"] = *a.body_pattern;
     if (a.gzip) j["gzip"] = true;
@@ -118,6 +121,41 @@ std::vector<std::string> RecordedRequest::headers_named(const std::string& name)
     }
     return out;
 }
+
+#ifdef _WIN32
+
+// One connection to the launcher per fake: the launcher starts it, answers with its ports and
+// stops it on "STOP" (answering "STOPPED" once it has ended) or when the connection closes.
+FakeFileServer::FakeFileServer(ServerOptions options) {
+    const char* launcher = std::getenv("TILVO_FAKE_LAUNCHER");
+    if (!launcher || !*launcher) {
+        throw std::runtime_error("TILVO_FAKE_LAUNCHER is not set: scripts/test-windows starts the launcher");
+    }
+    json request = json::object();
+    if (options.tls_cert && options.tls_key) {
+        tls_ = true;
+        request["tls_cert"] = server_path(*options.tls_cert);
+        request["tls_key"] = server_path(*options.tls_key);
+    }
+    launcher_ = test_support::connect_loopback(std::atoi(launcher));
+    if (launcher_ == test_support::NO_SOCKET) {
+        throw std::runtime_error("the fake server launcher on port " + std::string(launcher) + " does not answer");
+    }
+    const std::string line = test_support::send_all(launcher_, request.dump() + "\n")
+                                 ? test_support::read_line(launcher_)
+                                 : std::string();
+    if (std::sscanf(line.c_str(), "PORT %d CONTROL %d", &port_, &control_port_) != 2) {
+        test_support::close_socket(launcher_);
+        throw std::runtime_error("fake file server did not start: '" + line + "'");
+    }
+}
+
+FakeFileServer::~FakeFileServer() {
+    if (test_support::send_all(launcher_, "STOP\n")) test_support::read_line(launcher_);
+    test_support::close_socket(launcher_);
+}
+
+#else
 
 FakeFileServer::FakeFileServer(ServerOptions options) {
     std::string script = std::string(TILVO_FAKES_DIR) + "/fake_file_server.py";
@@ -167,6 +205,8 @@ FakeFileServer::~FakeFileServer() {
         ::waitpid(pid_, &status, 0);
     }
 }
+
+#endif
 
 std::string FakeFileServer::base_url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
@@ -296,17 +336,23 @@ CertFiles make_self_signed_cert(const fs::path& folder) {
     }
     if (!X509_sign(cert, key, EVP_sha256())) throw std::runtime_error("certificate signing failed");
 
-    CertFiles files{folder / "cert.pem", folder / "key.pem"};
-    FILE* f = std::fopen(files.cert.c_str(), "wb");
-    if (!f) throw std::system_error(errno, std::generic_category(), "open cert");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-    f = std::fopen(files.key.c_str(), "wb");
-    if (!f) throw std::system_error(errno, std::generic_category(), "open key");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
+    // PEM through memory: a FILE* handed to OpenSSL must come from its own C library.
+    BIO* cert_pem = BIO_new(BIO_s_mem());
+    BIO* key_pem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(cert_pem, cert);
+    PEM_write_bio_PrivateKey(key_pem, key, nullptr, nullptr, 0, nullptr, nullptr);
     X509_free(cert);
     EVP_PKEY_free(key);
+    CertFiles files{folder / "cert.pem", folder / "key.pem"};
+    const std::pair<BIO*, const fs::path*> outputs[] = {{cert_pem, &files.cert}, {key_pem, &files.key}};
+    for (const auto& [bio, file] : outputs) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        std::ofstream out(*file, std::ios::binary | std::ios::trunc);
+        out.write(data, size);
+        BIO_free(bio);
+        if (!out.flush()) throw std::runtime_error("cannot write " + file->string());
+    }
     return files;
 }
 

@@ -3,6 +3,10 @@
 // as a child process on 127.0.0.1 with ephemeral ports, scripts its routes and reads back the
 // requests it recorded. See the top of fake_file_server.py for the control API.
 //
+// A Windows build (run under Wine, whose sockets are the host's) asks the launcher
+// (fake_server_launcher.py, on the port in TILVO_FAKE_LAUNCHER) for a fake of its own on the
+// Linux side instead, and hands over file paths as the host's paths.
+//
 //   tilvo::fakes::FakeFileServer server;
 //   server.route({.method = "GET", .path = "/file", .status = 200, .body = "hello"});
 //   ... client.get(server.url("/file")) ...
@@ -10,14 +14,14 @@
 //
 // Also: a self-signed certificate maker for HTTPS tests, and the generated-body rule of the
 // fake ("body_size" answers).
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/socket_support.h"
 
 namespace tilvo::fakes {
 
@@ -91,9 +95,11 @@ struct ServerOptions {
     std::optional<std::filesystem::path> tls_key{};
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound, then released): a connection to it is
-// refused.
-int closed_port();
+using test_support::closed_port;
+
+// The fake's name for a file of this process: on Windows the host's path of it (the fake runs
+// on the host), elsewhere the path itself.
+std::string server_path(const std::filesystem::path& file);
 
 class FakeFileServer {
 public:
@@ -116,12 +122,14 @@ public:
     void clear_requests();
     void reset();
 
-    pid_t pid() const { return pid_; }
-
 private:
     std::string control(const std::string& method, const std::string& what, const std::string& body) const;
 
-    pid_t pid_ = -1;
+#ifdef _WIN32
+    test_support::socket_t launcher_ = test_support::NO_SOCKET;  // the fake lives while it is open
+#else
+    int pid_ = -1;
+#endif
     int port_ = 0;
     int control_port_ = 0;
     bool tls_ = false;

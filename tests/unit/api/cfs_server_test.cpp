@@ -4,9 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -46,14 +46,22 @@ std::vector<std::string> header_names(const fakes::RecordedRequest& r) {
     return names;
 }
 
-// Whether a file descriptor of this process still refers to the file.
+// Whether a file descriptor (on Windows: a handle) of this process still refers to the file.
 bool is_open_in_process(const fs::path& file) {
+#ifdef _WIN32
+    // An open that shares nothing fails while any handle is open.
+    const HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    ::CloseHandle(h);
+    return false;
+#else
     const fs::path target = fs::canonical(file);
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         if (fs::read_symlink(entry.path(), ec) == target) return true;
     }
     return false;
+#endif
 }
 
 class ApiServerTest : public ApiFixture {

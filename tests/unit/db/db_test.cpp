@@ -1,10 +1,11 @@
 // Database access on real files: users, files, cookies, start-up scripts.
 #include "db/db.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -130,10 +131,9 @@ TEST_F(DbAccess, CookiesAreReplacedPerUser) {
 TEST_F(DbAccess, AddFileReadsDefaultsFromTheLocalFile) {
     const auto local = dir_.path() / "doc.txt";
     write_file(local, "abc");
-    struct timespec times[2] = {{1600000000, 0}, {1600000123, 500000000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+    ASSERT_TRUE(tilvo::test_support::set_file_times(local, 1600000000, 0, 1600000123, 500000000));
 
-    std::uint32_t token = add_file(local, "/doc.txt", 7);
+    std::uint32_t token = add_file(local.string(), "/doc.txt", 7);
     auto row = get_file("/doc.txt", 7);
     ASSERT_TRUE(row);
     EXPECT_EQ(*row, (FileRow{local.string(), "/doc.txt", 1600000123,
@@ -146,11 +146,11 @@ TEST_F(DbAccess, AddFileReadsDefaultsFromTheLocalFile) {
 }
 
 TEST_F(DbAccess, AddFileOfAMissingLocalFileRaisesAndWritesNothing) {
-    EXPECT_ANY_THROW(add_file(dir_.path() / "missing.txt", "/m.txt", 1));
+    EXPECT_ANY_THROW(add_file((dir_.path() / "missing.txt").string(), "/m.txt", 1));
     EXPECT_EQ(count(*this, "fsfile"), 0);
-    EXPECT_ANY_THROW(update_file(dir_.path() / "missing.txt", "/m.txt", 1));
+    EXPECT_ANY_THROW(update_file((dir_.path() / "missing.txt").string(), "/m.txt", 1));
     // With the mtime given there is nothing to read but the (empty) checksum.
-    add_file(dir_.path() / "missing.txt", "/m.txt", 1, {.mtime = 3});
+    add_file((dir_.path() / "missing.txt").string(), "/m.txt", 1, {.mtime = 3});
     EXPECT_EQ(get_file("/m.txt", 1)->checksum, "");
 }
 
@@ -202,20 +202,28 @@ TEST_F(DbAccess, ChangesAreOnDiskWhenTheOperationReturns) {
     EXPECT_EQ(get_all_files().size(), 1u);
 }
 
+#ifndef _WIN32
+// File modes: Windows keeps a file private by the profile folder's access list instead.
 TEST_F(DbAccess, DatabaseFileIsPrivate) {
     struct stat st {};
     ASSERT_EQ(::stat(db_path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+#endif
 
 // The process connection, opened at util::get_db_path() under HOME.
 TEST_F(DbAccess, DefaultPathIsInTheConfigurationFolder) {
-    ScopedEnv home{{"HOME", dir_.path().string()}};
+    ScopedEnv home{{"HOME", dir_.path().string()}, {"USERPROFILE", dir_.path().string()}};
+#ifdef _WIN32
+    const fs::path folder = dir_.path() / "Application Data" / "PelnorTilvo";  // no AppData\Local here
+#else
+    const fs::path folder = dir_.path() / "PelnorTilvo";
+#endif
     reset_for_tests(std::nullopt, protector_);
     create();
     add_cfs_user("frank", "https://f", "dev-f");
-    EXPECT_EQ(get_conn().path(), dir_.path() / "PelnorTilvo" / "pelnor_edit.db");
-    EXPECT_TRUE(fs::exists(dir_.path() / "PelnorTilvo" / "pelnor_edit.db"));
+    EXPECT_EQ(get_conn().path(), folder / "pelnor_edit.db");
+    EXPECT_TRUE(fs::exists(folder / "pelnor_edit.db"));
     reset_for_tests();
 }
 
@@ -243,7 +251,9 @@ TEST_F(DbStartup, CreateAndAlterOnAReadOnlyDatabaseAreIgnored) {
 }
 
 TEST_F(DbStartup, CreateOnAReadOnlyFileIsIgnored) {
+#ifndef _WIN32
     if (::geteuid() == 0) GTEST_SKIP() << "file modes do not bind root";
+#endif
     const auto path = dir_.path() / "ro.db";
     write_file(path, "");
     fs::permissions(path, fs::perms::owner_read);

@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <fstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,16 @@
 
 namespace tilvo::http_client {
 namespace {
+
+std::uintptr_t page_size() {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
+    return static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+#endif
+}
 
 std::string read_all(BodySink& sink, std::size_t step) {
     sink.rewind();
@@ -82,7 +96,7 @@ TEST(HttpFileBodySink, KeepsOnePageAlignedBufferAcrossFlushes) {
         if (!first) first = sink.buffer_address();
         ASSERT_NE(sink.buffer_address(), nullptr);
         EXPECT_EQ(sink.buffer_address(), first) << "after piece " << i;
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(sink.buffer_address()) % static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(sink.buffer_address()) % page_size(), 0u);
     }
     EXPECT_EQ(read_all(sink, 65536), body);
     sink.write("tail");  // writing after reading back appends

@@ -93,7 +93,8 @@ TEST_F(HttpTransfer, SelfSignedServerIsRefused) {
     EXPECT_TRUE(tls.requests_to("/s").empty());
 
     // The same server is reached once its authority is trusted: the refusal was the certificate.
-    CurlAdapter::set_handle_hook_for_tests([&](CURL* h) { curl_easy_setopt(h, CURLOPT_CAINFO, cert.cert.c_str()); });
+    const std::string ca = cert.cert.string();  // libcurl takes narrow paths
+    CurlAdapter::set_handle_hook_for_tests([&](CURL* h) { curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str()); });
     EXPECT_EQ(client.get(tls.url("/s"), {.headers = {}})->content(), "secret");
     CurlAdapter::set_handle_hook_for_tests(nullptr);
 }
@@ -104,7 +105,8 @@ TEST_F(HttpTransfer, HttpsThroughTheConfiguredProxyKeepsHeadersOutOfConnect) {
     target.route({.path = "/doc", .body = "through the tunnel"});
     // `server` is the proxy: it records the CONNECT request and tunnels it.
     home.write_config("proxy_host = 127.0.0.1\nproxy_port = " + std::to_string(server.port()) + "\n");
-    CurlAdapter::set_handle_hook_for_tests([&](CURL* h) { curl_easy_setopt(h, CURLOPT_CAINFO, cert.cert.c_str()); });
+    const std::string ca = cert.cert.string();  // libcurl takes narrow paths
+    CurlAdapter::set_handle_hook_for_tests([&](CURL* h) { curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str()); });
 
     auto r = client.get(target.url("/doc"), {.headers = {{"X-Custom", "1"}, {"User-Agent", "UA/1"}},
                                              .cookies = Cookies{{"sid", "s3cret"}}});

@@ -1,11 +1,6 @@
 #pragma once
 // Test fixture: a fake file server, a temporary HOME (so "config.txt" is the test's own),
 // logging into a temporary folder, and a client with an OAuth2 token.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 #include <variant>
 

@@ -1,13 +1,9 @@
 // The start-up sweep and quit check over a real state database and real edit folders.
 #include "monitor/cleanup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -56,20 +52,18 @@ protected:
         } else if (state == Copy::missing) {
             fs::remove(e.copy);
         } else if (state == Copy::open) {
-            held_.push_back(std::make_unique<std::ifstream>(e.copy));
+            held_.push_back(std::make_unique<test_support::HeldOpen>(e.copy));
+            EXPECT_TRUE(held_.back()->is_open());
         }
         return e;
     }
     static void set_mtime(const fs::path& p, double seconds) {
-        timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
-        times[0].tv_nsec = times[1].tv_nsec = 0;
-        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+        ASSERT_TRUE(test_support::set_file_times(p, static_cast<std::int64_t>(seconds)));
     }
     bool has_row(const Edit& e) { return db::get_file(e.fs_path, uid_).has_value(); }
 
     std::int64_t uid_ = 0;
-    std::vector<std::unique_ptr<std::ifstream>> held_;  // documents "held open by an application"
+    std::vector<std::unique_ptr<test_support::HeldOpen>> held_;  // documents "held open by an application"
 };
 
 constexpr double OLD = 12960000 + 100;  // older than "file_delete_max_timeout"

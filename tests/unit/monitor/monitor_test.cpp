@@ -2,9 +2,7 @@
 // database and the fake file server, with the network monitor's thread on the manual clock.
 #include "monitor/monitor.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -263,6 +261,8 @@ TEST_F(LoopTest, DiscardedRecordLeavesAtTheNextDrain) {
 // The open tracker is handed the folders that came and went: a file that leaves the loop takes
 // its folder's watch with it, also when the folder stays on disk, and a folder shared with a
 // file still watched stays.
+#ifndef _WIN32
+// The open tracker of Linux watches the folders of the files (Windows has none).
 TEST_F(LoopTest, FoldersOfFilesThatLeaveAreNoLongerWatched) {
     const fs::path a = add_edit("A1", "a.docx", dc::STATUS_DOWNLOADED);
     const fs::path b = add_edit("B1", "b.docx", dc::STATUS_DOWNLOADED);
@@ -275,12 +275,12 @@ TEST_F(LoopTest, FoldersOfFilesThatLeaveAreNoLongerWatched) {
     monitor_->run();
     EXPECT_TRUE(fs::exists(a.parent_path()));
     EXPECT_EQ(util::platform_obj().tracked_folders(), 1u) << "B1 still holds c.docx";
-    const int fd = ::open(c.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const test_support::HeldOpen held(c);
+    ASSERT_TRUE(held.is_open());
     monitor_->run();
     EXPECT_TRUE(record("c.docx")->local_file_status.is_locked) << "answered from the tracker at the next tick";
-    ::close(fd);
 }
+#endif
 
 // The real system, counting the status reads of one file, or of the files below a folder.
 struct CountingOs : util::LinuxOs {
@@ -428,7 +428,8 @@ TEST_F(LoopTest, OtherErrorsAreLoggedAndTheNextRecordIsProcessed) {
     save(b, "b changed");
     serve("/api/v1/fs/Shared/a.docx", {answer(200, "<html>not json</html>")}, "\"lock\"");
     serve_upload_of("b.docx", {answer(200)});
-    std::ifstream held(a);  // an application holds a.docx open: the second pass tries to lock it
+    const test_support::HeldOpen held(a);  // an application holds a.docx open: the second pass tries to lock it
+    ASSERT_TRUE(held.is_open());
     start();
     monitor_->run();
     clock_->advance(1);
@@ -468,7 +469,8 @@ TEST_F(LoopTest, ARetiredCopyStillHeldOpenIsKeptAndItsLastSaveRescued) {
     const fs::path old_copy = add_edit("A1", "r.docx", dc::STATUS_UNLOCKED_AND_UPLOADED);
     start();
     monitor_->run();
-    auto app = std::make_unique<std::ofstream>(old_copy, std::ios::app);  // the application holds it
+    auto app = std::make_unique<test_support::HeldOpen>(old_copy);  // the application holds it
+    ASSERT_TRUE(app->is_open());
     clock_->advance(1);
     monitor_->run();
     const fs::path new_copy = make_copy("B2", "r.docx", "fresh download");
@@ -480,7 +482,7 @@ TEST_F(LoopTest, ARetiredCopyStillHeldOpenIsKeptAndItsLastSaveRescued) {
         EXPECT_TRUE(fs::exists(old_copy)) << i;
         EXPECT_EQ(monitor_->retired_waiting(), 1u) << i;
     }
-    *app << " and the last words";
+    ASSERT_TRUE(app->save(test_support::read_file(old_copy) + " and the last words"));
     app.reset();  // saved and closed
     // The replaced edit's folder is no longer the tracker's: the open-file scan, renewed once its
     // answer is older than its time-out, sees the application let go.

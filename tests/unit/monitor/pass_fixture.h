@@ -2,10 +2,6 @@
 // Fixture of the server calls and the processing pass: the monitor fixture (private HOME, real
 // state database, captured logs, manual clock) plus the fake file server, a user of that
 // server, one edited document in its edit folder with its row, and the record built from it.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>

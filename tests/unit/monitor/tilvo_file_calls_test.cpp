@@ -245,7 +245,7 @@ TEST_F(CallsTest, SuccessfulUploadWritesTheRowAndNotifies) {
         const auto reqs = server_.requests_to(UPLOAD_URL);
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].body, "saved text v2");
-        EXPECT_TRUE(logs.has("process_push: '" + copy_.string() + "', '/Shared/report.docx'"));
+        EXPECT_TRUE(logs.has("process_push: " + log::repr(copy_.string()) + ", '/Shared/report.docx'"));
         EXPECT_TRUE(logs.has("File uploaded: '/Shared/report.docx'"));
         const auto answered = record_with_prefix("File upload succeeded: status(200), headers({");
         ASSERT_TRUE(answered);

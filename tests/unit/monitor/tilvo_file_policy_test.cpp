@@ -4,10 +4,7 @@
 // several passes, the failures that end a pass, and the retiring of a replaced edit.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <fstream>
+#include <optional>
 
 #include "const/monitor_const.h"
 #include "http_client/errors.h"
@@ -40,10 +37,7 @@ constexpr std::int64_t SAVED_MTIME = 1600000100;
 enum class Content { unchanged, changed, same_content, empty };
 enum class Row { unchanged, written };
 
-void set_mtime(const fs::path& p, std::int64_t seconds) {
-    const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
+void set_mtime(const fs::path& p, std::int64_t seconds) { ASSERT_TRUE(test_support::set_file_times(p, seconds)) << p; }
 
 // One row of the transitions table as one pass: the record's state and the server's answers
 // before, the state, row, notices, calls and files after.
@@ -158,7 +152,7 @@ protected:
 
     void run(const Step& s, int index);
 
-    std::optional<std::ifstream> holder_;
+    std::optional<test_support::HeldOpen> holder_;
 };
 
 void PassPolicyTest::run(const Step& s, int index) {
@@ -564,7 +558,9 @@ TEST_F(PassPolicyTest, ASaveAsCopyStillHeldIsCopiedAtEachChangeAndTheFolderKept)
         f->_proc_counter = 59;
         const fs::path other = copy_.parent_path() / "report v2.docx";
         write_file(other, "saved as v2");
-        auto held = std::make_optional<std::ifstream>(other);
+        std::optional<test_support::HeldOpen> held;
+        held.emplace(other);
+        ASSERT_TRUE(held->is_open());
         util::reset_platform_for_tests();
         settle(*f, false);  // the document itself is closed
         serve_unlock({ok()});
@@ -573,7 +569,7 @@ TEST_F(PassPolicyTest, ASaveAsCopyStillHeldIsCopiedAtEachChangeAndTheFolderKept)
         EXPECT_EQ(rescued_names(), std::vector<std::string>{"report v2.docx"});
         EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
         f->get_and_clear_fs_refresh();
-        write_file(other, "v2, more");
+        ASSERT_TRUE(held->save("v2, more"));
         for (int i = 0; i < 15; ++i) {  // settled and seen: the clean-up is due but waits
             clock_->advance(1);
             EXPECT_FALSE(pass(*f));
@@ -583,7 +579,9 @@ TEST_F(PassPolicyTest, ASaveAsCopyStillHeldIsCopiedAtEachChangeAndTheFolderKept)
         EXPECT_TRUE(fs::exists(copy_));
         EXPECT_TRUE(fs::exists(other));
 
-        if (c.change_before_close) write_file(other, "v2, last words");
+        if (c.change_before_close) {
+            ASSERT_TRUE(held->save("v2, last words"));
+        }
         held.reset();
         util::reset_platform_for_tests();
         clock_->advance(1);

@@ -3,7 +3,11 @@
 #include "report/sentry_service.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include <cstdint>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -33,6 +37,32 @@ namespace {
 using testing::StoreFixture;
 using Json = nlohmann::ordered_json;
 using client_const::CTX_MONITOR;
+
+// The logging dispatch, where every reported stack ends.
+const void* const LOG_WRITE = reinterpret_cast<const void*>(
+    static_cast<void (*)(log::Level, std::string_view, std::string_view, const log::FormatArgs&, bool)>(&log::write));
+
+// Whether a reported frame lies within `function`: by the function's name where frames carry
+// names (exported symbols), by module and offset where they carry only those (Windows: the
+// offset falls in the function's own entry of this executable's unwind table).
+bool frame_in(const Json& frame, const char* name, const void* function) {
+#ifdef _WIN32
+    (void)name;
+    wchar_t own[MAX_PATH] = {0};
+    ::GetModuleFileNameW(nullptr, own, MAX_PATH);
+    const std::wstring path(own);
+    const std::wstring file = path.substr(path.find_last_of(L"\\/") + 1);
+    if (frame["module"].get<std::string>() != std::string(file.begin(), file.end())) return false;
+    const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+    const DWORD64 pc = base + std::stoull(frame["instruction_addr"].get<std::string>(), nullptr, 16);
+    DWORD64 image = 0;
+    const PRUNTIME_FUNCTION entry = ::RtlLookupFunctionEntry(pc - 1, &image, nullptr);  // a return address
+    return entry && image + entry->BeginAddress == reinterpret_cast<std::uintptr_t>(function);
+#else
+    (void)function;
+    return frame["function"].get<std::string>().find(name) != std::string::npos;
+#endif
+}
 
 class Service : public StoreFixture {
 protected:
@@ -131,10 +161,10 @@ TEST_F(Service, ErrorWithoutExceptionCarriesTheLogEntryThreadAndSevenFramesOfThe
     const Json& frames = e["stacktrace"]["frames"];
     ASSERT_EQ(frames.size(), 7u);
     // Outermost first; the innermost is the log's dispatch, and the logging function lies within.
-    EXPECT_NE(frames[6]["function"].get<std::string>().find("tilvo::log::write"), std::string::npos) << frames.dump();
+    EXPECT_TRUE(frame_in(frames[6], "tilvo::log::write", LOG_WRITE)) << frames.dump();
     bool helper_found = false;
     for (const auto& f : frames) {
-        helper_found = helper_found || f["function"].get<std::string>().find("log_from_a_helper") != std::string::npos;
+        helper_found = helper_found || frame_in(f, "log_from_a_helper", reinterpret_cast<const void*>(&log_from_a_helper));
         EXPECT_TRUE(f.contains("module"));
         EXPECT_EQ(f["instruction_addr"].get<std::string>().rfind("0x", 0), 0u);
     }
@@ -195,9 +225,10 @@ TEST_F(Service, OwnExceptionsCarryTheStackWhereTheyWereThrown) {
     const Json& frames = v["stacktrace"]["frames"];
     ASSERT_EQ(frames.size(), 7u) << frames.dump(1);
     // Outermost first: the innermost frame is the function that threw, its caller just above.
-    EXPECT_NE(frames[6]["function"].get<std::string>().find("throw_from_a_helper"), std::string::npos) << frames.dump(1);
-    EXPECT_NE(frames[5]["function"].get<std::string>().find("call_the_thrower"), std::string::npos) << frames.dump(1);
-    for (const auto& f : frames) EXPECT_EQ(f["function"].get<std::string>().find("tilvo::log::write"), std::string::npos);
+    EXPECT_TRUE(frame_in(frames[6], "throw_from_a_helper", reinterpret_cast<const void*>(&throw_from_a_helper)))
+        << frames.dump(1);
+    EXPECT_TRUE(frame_in(frames[5], "call_the_thrower", reinterpret_cast<const void*>(&call_the_thrower))) << frames.dump(1);
+    for (const auto& f : frames) EXPECT_FALSE(frame_in(f, "tilvo::log::write", LOG_WRITE));
     EXPECT_EQ(events[0]["logger"], "MONITOR");
 }
 
@@ -263,7 +294,7 @@ TEST_F(Service, ThreadsLoggingAtOnceEachGiveOneWholeEvent) {
         const Json& frames = e["stacktrace"]["frames"];
         ASSERT_FALSE(frames.empty());
         EXPECT_LE(frames.size(), 7u);
-        EXPECT_NE(frames.back()["function"].get<std::string>().find("tilvo::log::write"), std::string::npos);
+        EXPECT_TRUE(frame_in(frames.back(), "tilvo::log::write", LOG_WRITE));
         EXPECT_TRUE(std::regex_match(e["user"]["username"].get<std::string>(), std::regex("NOT_SET|user[012]")));
     }
     EXPECT_EQ(seen.size(), 40u);

@@ -21,6 +21,13 @@ using testing::StoreFixture;
 using Json = nlohmann::ordered_json;
 namespace rc = report_const;
 
+// The platform tag of this build's system ("" for Linux, which the reports do not name).
+#ifdef _WIN32
+constexpr const char* PLATFORM_TAG = "Windows";
+#else
+constexpr const char* PLATFORM_TAG = "";
+#endif
+
 Json event_named(int i) { return Json{{"logentry", Json{{"message", "event " + std::to_string(i)}}}}; }
 std::string name_of(const Json& posted) { return posted["logentry"]["message"].get<std::string>(); }
 
@@ -129,13 +136,13 @@ TEST_F(Transport, PostedEventsCarryTheOverridesAndTheStoreHeaders) {
         for (const char* key : {"os_version", "os_arch", "start_time", "build_ver"}) EXPECT_TRUE(e["extra"].contains(key)) << key;
         EXPECT_EQ(e["extra"]["build_ver"], "2.4.2.83");
         EXPECT_EQ(e["extra"]["start_time"], "2023-11-14 22:13:20");  // the clock at construction, UTC
-        EXPECT_EQ(e["tags"]["platform"], "");
+        EXPECT_EQ(e["tags"]["platform"], PLATFORM_TAG);
     }
     EXPECT_EQ(events[0]["extra"]["th_name"], "worker");
     EXPECT_EQ(events[0]["user"], (Json{{"username", "NOT_SET"}}));
     EXPECT_EQ(events[1]["tags"]["domain"], "NOT_SET");
     EXPECT_EQ(events[2]["user"], (Json{{"username", "alice"}}));
-    EXPECT_EQ(events[2]["tags"], (Json{{"domain", "acme"}, {"platform", ""}}));
+    EXPECT_EQ(events[2]["tags"], (Json{{"domain", "acme"}, {"platform", PLATFORM_TAG}}));
 
     const auto rec = store.requests_to(testing::STORE_PATH).front();
     EXPECT_EQ(rec.header("X-Sentry-Auth"),

@@ -17,6 +17,7 @@
 #include "monitor/tilvo_file_store.h"
 #include "service/client.h"
 #include "support/private_home.h"
+#include "support/system_os.h"
 #include "util/platform.h"
 
 namespace tilvo {
@@ -29,7 +30,7 @@ class ClientConcurrency : public ::testing::Test {
 protected:
     void SetUp() override {
         // The document opener does nothing: no desktop here.
-        util::set_os_for_tests(std::make_shared<util::LinuxOs>([](const std::vector<std::string>&) { return 0; }));
+        util::set_os_for_tests(std::make_shared<test_support::NoOpenerOs>());
         api::reset_cache_for_tests();
         store_ = std::make_shared<monitor::TilvoFileStore>();
         client_ = std::make_unique<service::Client>(store_);

@@ -1,7 +1,9 @@
 #include "util/host.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 #include <map>
 
@@ -10,6 +12,9 @@
 using namespace tilvo::util;
 using namespace tilvo::util::testing;
 
+#ifndef _WIN32
+// The text and host facts of the running Linux system (Windows: the version rules have their
+// own suite, and its live facts come from the tray and shell tests).
 namespace {
 
 struct utsname uname_now() {
@@ -34,6 +39,26 @@ TEST(UtilUserAgent, LinuxTextComputedAndLoggedOnce) {
     EXPECT_EQ(count_of(logs.error_log(), "User-Agent: " + want), 1u) << logs.error_log();
     EXPECT_EQ(count_of(logs.error_log(), "User-Agent: "), 1u);
 }
+
+TEST(UtilHostInfo, RunningSystem) {
+    const auto u = uname_now();
+    EXPECT_EQ(get_host_info(), (HostInfo{u.nodename, "KTZ", std::string(u.sysname) + " " + u.release}));
+    EXPECT_EQ(Platform::get_name(), "");
+    EXPECT_EQ(Platform::get_os_version(), uname_now().release);
+}
+#else
+TEST(UtilHostInfo, RunningSystem) {
+    const HostInfo info = get_host_info();
+    EXPECT_EQ(info.product_type, "KTZ");
+    EXPECT_EQ(info.os_description.rfind("Windows ", 0), 0u) << info.os_description;
+    EXPECT_GT(info.os_description.size(), std::string("Windows ").size());
+    EXPECT_FALSE(info.host_name.empty());
+    EXPECT_EQ(Platform::get_name(), "Windows");
+    const std::string agent = get_user_agent_string();
+    EXPECT_NE(agent.find("; Windows; "), std::string::npos) << agent;
+    EXPECT_NE(agent.find("; 64bit; )"), std::string::npos) << agent;
+}
+#endif
 
 TEST(UtilUserAgent, OtherSystemsAndBitness) {
     HostFacts win;
@@ -93,17 +118,12 @@ TEST(UtilHostInfo, DescriptionsOfEachSystem) {
     EXPECT_EQ(build_host_info(f), (HostInfo{"box", "KTZ", "Windows 10"}));
     f.system = System::mac;
     EXPECT_EQ(build_host_info(f), (HostInfo{"box", "KTZ", "Mac OS X 13.5"}));
-
-    const auto u = uname_now();
-    EXPECT_EQ(get_host_info(), (HostInfo{u.nodename, "KTZ", std::string(u.sysname) + " " + u.release}));
 }
 
 TEST(UtilHost, RevisionAndPlatformValues) {
     EXPECT_EQ(revision(), "83");
     EXPECT_EQ(get_client_revision(), "Pelnor-Client-Revision: KTZ/83");
     EXPECT_TRUE(is_64bits());
-    EXPECT_EQ(Platform::get_name(), "");
-    EXPECT_EQ(Platform::get_os_version(), uname_now().release);
     EXPECT_EQ(Platform::get_bitness(), "64bit");
     EXPECT_EQ(&Platform::get_name(), &Platform::get_name());  // computed once
     EXPECT_EQ(platform_name(System::windows), "Windows");

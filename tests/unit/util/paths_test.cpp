@@ -1,7 +1,9 @@
 #include "util/paths.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <map>
 #include <set>
@@ -18,15 +20,35 @@ IsFolder folders(std::set<fs::path> existing) {
     return [existing](const fs::path& p) { return existing.count(p) > 0; };
 }
 
+#ifndef _WIN32
+// Folder modes (a Windows profile folder is private by its access list instead).
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
 }
+#define EXPECT_PRIVATE_FOLDER(p) EXPECT_EQ(mode_of(p), 0700u)
+#else
+#define EXPECT_PRIVATE_FOLDER(p) EXPECT_TRUE(fs::is_directory(p))
+#endif
 
-// HOME pointing at a fresh temporary folder for one test; env_ changes it further.
+// The folder below a home that holds the configuration folder: the home itself, or on Windows
+// "Application Data" (a fresh home has no AppData\Local).
+#ifdef _WIN32
+const fs::path PROFILE_PART = "Application Data";
+#else
+const fs::path PROFILE_PART = "";
+#endif
+
+// HOME (and USERPROFILE) pointing at a fresh temporary folder for one test; env_ changes it
+// further.
 class UtilHomeTest : public ::testing::Test {
 protected:
+    fs::path config_home() const { return (home_.path() / PROFILE_PART).lexically_normal(); }
+    void set_home(const fs::path& p) {
+        env_.set("HOME", p.string());
+        env_.set("USERPROFILE", p.string());
+    }
     TempHome home_;
     ScopedEnv env_;
 };
@@ -76,44 +98,47 @@ TEST(UtilFolderLayout, WindowsRules) {
 }
 
 TEST_F(UtilHomeTest, ConfigFolderIsCreatedPrivateOnlyWhenAsked) {
-    const fs::path expected = home_ / "PelnorTilvo";
-    EXPECT_EQ(get_config_dir(false), expected);
+    const fs::path expected = config_home() / "PelnorTilvo";
+    EXPECT_EQ(get_config_dir(false).lexically_normal(), expected);
     EXPECT_FALSE(fs::exists(expected));
-    EXPECT_EQ(get_config_dir(), expected);
+    EXPECT_EQ(get_config_dir().lexically_normal(), expected);
     ASSERT_TRUE(fs::is_directory(expected));
-    EXPECT_EQ(mode_of(expected), 0700u);
+    EXPECT_PRIVATE_FOLDER(expected);
 }
 
 TEST_F(UtilHomeTest, LogTempAndDatabasePaths) {
-    const fs::path config = home_ / "PelnorTilvo";
-    EXPECT_EQ(get_db_path(), config / "pelnor_edit.db");
+    const fs::path config = config_home() / "PelnorTilvo";
+    EXPECT_EQ(get_db_path().lexically_normal(), config / "pelnor_edit.db");
     EXPECT_TRUE(fs::is_directory(config));
     EXPECT_FALSE(fs::exists(config / "pelnor_edit.db"));
 
-    EXPECT_EQ(get_log_folder(), config / "logs");
-    EXPECT_EQ(get_temp_folder(), config / "temp");
-    EXPECT_EQ(mode_of(config / "logs"), 0700u);
-    EXPECT_EQ(mode_of(config / "temp"), 0700u);
+    EXPECT_EQ(get_log_folder().lexically_normal(), config / "logs");
+    EXPECT_EQ(get_temp_folder().lexically_normal(), config / "temp");
+    EXPECT_PRIVATE_FOLDER(config / "logs");
+    EXPECT_PRIVATE_FOLDER(config / "temp");
     // Calling again keeps what exists.
-    EXPECT_EQ(get_temp_folder(), config / "temp");
+    EXPECT_EQ(get_temp_folder().lexically_normal(), config / "temp");
 }
 
 TEST_F(UtilHomeTest, MissingParentsAreCreatedPrivate) {
-    env_.set("HOME", (home_ / "a" / "b").string());
-    EXPECT_EQ(get_temp_folder(), home_ / "a/b/PelnorTilvo/temp");
-    EXPECT_EQ(mode_of(home_ / "a"), 0700u);
-    EXPECT_EQ(mode_of(home_ / "a/b/PelnorTilvo"), 0700u);
+    set_home(home_ / "a" / "b");
+    EXPECT_EQ(get_temp_folder().lexically_normal(), (home_ / "a" / "b" / PROFILE_PART / "PelnorTilvo" / "temp").lexically_normal());
+    EXPECT_PRIVATE_FOLDER(home_ / "a");
+    EXPECT_PRIVATE_FOLDER((home_ / "a" / "b" / PROFILE_PART / "PelnorTilvo").lexically_normal());
 }
 
+#ifndef _WIN32
 TEST_F(UtilHomeTest, ExistingFolderKeepsItsMode) {
     fs::create_directory(home_ / "PelnorTilvo");
     ::chmod((home_ / "PelnorTilvo").c_str(), 0750);
     get_config_dir();
     EXPECT_EQ(mode_of(home_ / "PelnorTilvo"), 0750u);
 }
+#endif
 
 TEST_F(UtilHomeTest, AFileInTheWayIsAnError) {
-    write_file(home_ / "PelnorTilvo", "not a folder");
+    fs::create_directories(config_home());
+    write_file(config_home() / "PelnorTilvo", "not a folder");
     EXPECT_THROW(get_config_dir(), fs::filesystem_error);
     EXPECT_THROW(get_log_folder(), fs::filesystem_error);
 }
@@ -126,16 +151,16 @@ TEST_F(UtilHomeTest, DoneInstallationMarkerStaysUntilConsumed) {
     EXPECT_TRUE(is_done_installation());
     EXPECT_TRUE(is_done_installation()) << "asking does not consume the marker";
     consume_done_installation();
-    EXPECT_FALSE(fs::exists(home_ / "PelnorTilvo/.done_installation"));
+    EXPECT_FALSE(fs::exists(config_home() / "PelnorTilvo" / ".done_installation"));
     EXPECT_FALSE(is_done_installation());
     consume_done_installation();  // without a marker: nothing happens
 }
 
 TEST_F(UtilHomeTest, DoneInstallationArgument) {
     char prog[] = "tilvo";
-    char near[] = "--done-install=1";
+    char almost[] = "--done-install=1";  // (windows.h takes the word "near")
     char exact[] = "--done-install";
-    char* without[] = {prog, near};
+    char* without[] = {prog, almost};
     set_process_args(2, without);
     EXPECT_FALSE(is_done_installation());
     char* with[] = {prog, exact};
@@ -143,7 +168,7 @@ TEST_F(UtilHomeTest, DoneInstallationArgument) {
     EXPECT_TRUE(is_done_installation());
     EXPECT_TRUE(is_done_installation());
     // A folder named like the marker is not the marker.
-    fs::create_directories(home_ / "PelnorTilvo/.done_installation");
+    fs::create_directories(config_home() / "PelnorTilvo" / ".done_installation");
     set_process_args(1, without);
     EXPECT_FALSE(is_done_installation());
 }
