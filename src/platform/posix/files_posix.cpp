@@ -67,6 +67,9 @@ bool move_no_replace(const fs::path& source, const fs::path& target, std::error_
     if (err == EINVAL || err == ENOSYS) ec = std::make_error_code(std::errc::not_supported);
     else ec = std::error_code(err, std::generic_category());
 #else
+    // No exclusive rename here: the caller renames under its own test for an existing target.
+    (void)source;
+    (void)target;
     ec = std::make_error_code(std::errc::not_supported);
 #endif
     return false;
