@@ -197,7 +197,8 @@ class SavesAreKept(unittest.TestCase):
         t.join()
         self.assertTrue(partial())
         self.svc.start()
-        self.assertEqual(self.ed.edit_folders(), [])
+        # The listener takes connections into its queue before the start-up work is done.
+        self.ed.wait(lambda: self.ed.edit_folders() == [], 10, "the partial download's folder removed")
         self.assertEqual(self.ed.rescued(), {})
 
     def test_edit_folders_without_a_row_are_handled_at_start_up(self):
@@ -216,6 +217,9 @@ class SavesAreKept(unittest.TestCase):
             with sqlite3.connect(os.path.join(self.svc.config_dir, "pelnor_edit.db")) as db:
                 db.execute("delete from fsfile")
             self.svc.start()
+            # The listener takes connections into its queue before the start-up work is done.
+            self.ed.wait(lambda: not any(os.path.exists(os.path.dirname(local[k])) for k in "uc"), 10,
+                         "the start-up sweep")
             self.assertFalse(os.path.exists(os.path.dirname(local["u"])))
             self.assertFalse(os.path.exists(os.path.dirname(local["c"])))
             self.assertTrue(os.path.exists(local["h"]))
@@ -226,7 +230,8 @@ class SavesAreKept(unittest.TestCase):
             held.close()
         self.svc.stop()
         self.svc.start()
-        self.assertEqual(self.ed.edit_folders(), [])
+        # The listener takes connections into its queue before the start-up work is done.
+        self.ed.wait(lambda: self.ed.edit_folders() == [], 10, "the partial download's folder removed")
         self.assertEqual(list(self.ed.rescued().values()), [change])
 
     @staticmethod

@@ -115,30 +115,34 @@ class InvariantRun:
 
     def save(self):
         c = self.rng.choice(self.live())
-        if not c.handle and not os.path.exists(c.path):
-            # A closed copy whose edit ended (uploaded, then cleaned up): the user edits the
-            # document again from the web page. Whether its bytes survived, check() says.
-            self.new_edit(c.doc)
-            return
         n = self.done["saves"]
         data = ("%s save %d seed %d\n" % (c.name(), n, self.seed)).encode() + os.urandom(self.rng.randint(0, 3000)).hex().encode()
         # A random sub-second phase, and now and then a second save right after the first.
         time.sleep(self.rng.random() * 0.35)
         how = self.rng.choice(["in place", "in place", "rename"]) if not c.handle else "held"
-        if how == "held":
-            c.handle.seek(0)
-            c.handle.truncate()
-            c.handle.write(data)
-            c.handle.flush()
-        elif how == "rename":
-            tmp = os.path.join(os.path.dirname(c.path), ".~tmp%d" % n)
-            with open(tmp, "wb") as f:
-                f.write(data)
-            os.replace(tmp, c.path)
-        else:
-            with open(c.path, "r+b") as f:
-                f.truncate(0)
-                f.write(data)
+        try:
+            if how != "held" and not os.path.exists(c.path):
+                raise FileNotFoundError(c.path)
+            if how == "held":
+                c.handle.seek(0)
+                c.handle.truncate()
+                c.handle.write(data)
+                c.handle.flush()
+            elif how == "rename":
+                tmp = os.path.join(os.path.dirname(c.path), ".~tmp%d" % n)
+                with open(tmp, "wb") as f:
+                    f.write(data)
+                os.replace(tmp, c.path)
+            else:
+                with open(c.path, "r+b") as f:
+                    f.truncate(0)
+                    f.write(data)
+        except FileNotFoundError:
+            # A closed copy whose edit ended (uploaded, then cleaned up), also while the user
+            # paused: the user edits the document again from the web page. Whether its bytes
+            # survived, check() says.
+            self.new_edit(c.doc)
+            return
         c.content, c.saved = data, True
         self.done["saves"] += 1
 
