@@ -282,6 +282,9 @@ TEST_F(LoopTest, FoldersOfFilesThatLeaveAreNoLongerWatched) {
 }
 #endif
 
+#ifndef _WIN32
+// Quiet folders are told by the Linux open tracker's events (Windows has none: every copy is
+// read every tick there).
 // The real system, counting the status reads of one file, or of the files below a folder.
 struct CountingOs : util::LinuxOs {
     util::sanitized_stat_tuple read_status(const fs::path& path) override {
@@ -397,6 +400,7 @@ TEST_F(LoopTest, AStrayFileAfterAQuietStrayFileLookIsStillRescued) {
     }
     EXPECT_TRUE(placed);
 }
+#endif
 
 // Records loaded together look for stray files at passes of their own within the first minute,
 // not all in one tick.
