@@ -168,11 +168,9 @@ bool inside_rescue_folder(const fs::path& root, const fs::path& target) {
     return depth >= 2 && !rel.has_root_path();
 }
 
-// The base name as UTF-8 text, the form the pattern is searched in.
-std::string base_name(const fs::path& p) {
-    const std::u8string name = p.filename().u8string();
-    return std::string(name.begin(), name.end());
-}
+// The base name as UTF-8 text, the form the pattern is searched in (a Windows name that has no
+// UTF-8 form is searched in its lossy text: it is never one of the names the filter means).
+std::string base_name(const fs::path& p) { return util::lossy_utf8_text(p.filename()); }
 
 bool is_readme(const std::string& name) { return name == cc::README_FILENAME || name == cc::ALT_README_FILENAME; }
 

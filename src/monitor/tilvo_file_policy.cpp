@@ -181,7 +181,7 @@ bool TilvoFile::process_delete(bool give_up_processing) {
         // name and still edited) keeps the whole edit: it is copied to the Desktop when it
         // changed, and the deletion waits.
         if (const auto held = dataguard::find_file_held_open(copy.parent_path())) {
-            if (!held_open_logged) log::info(mc::MSG_FOLDER_FILE_HELD, CTX_MONITOR, clean(util::utf8_text(*held)));
+            if (!held_open_logged) log::info(mc::MSG_FOLDER_FILE_HELD, CTX_MONITOR, clean(util::lossy_utf8_text(*held)));
             held_open_logged = true;
             move_non_uploaded_files(true);
             return false;

@@ -65,13 +65,16 @@ std::string server_folder(const std::string& fs_path) {
 
 bool TilvoFile::_move_to_desktop_and_notify(const fs::path& local_path, const std::optional<fs::path>& base_tmp_dir,
                                             bool keep_source) {
-    const std::string name = util::utf8_text(local_path.filename());
+    // The name of a stray file comes from any program: shown and rescued under its lossy text.
+    const std::string name = util::lossy_utf8_text(local_path.filename());
 
     // A file found in a sub-folder of the edit folder keeps its path below the edit folder.
     std::string below;
     if (base_tmp_dir) {
         const fs::path rel = local_path.parent_path().lexically_relative(*base_tmp_dir);
-        if (!rel.empty() && rel != "." && *rel.begin() != "..") below = util::generic_utf8_text(rel) + "/";
+        if (!rel.empty() && rel != "." && *rel.begin() != "..") {
+            for (const fs::path& part : rel) below += util::lossy_utf8_text(part) + "/";
+        }
     }
     std::string folder = server_folder(fs_path);
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
@@ -91,7 +94,7 @@ bool TilvoFile::_move_to_desktop_and_notify(const fs::path& local_path, const st
         // and moved, not dropped, once let go.
         const auto after = file_stamp(local_path);
         const bool steady = stamp && after && after->stamp_ns == stamp->stamp_ns && after->size == stamp->size;
-        held_copies[util::utf8_text(local_path)] =
+        held_copies[util::lossy_utf8_text(local_path)] =
             steady ? HeldCopy{stamp->stamp_ns, stamp->size, util::get_checksum(local_path)} : HeldCopy{};
     }
 
@@ -103,7 +106,7 @@ bool TilvoFile::_move_to_desktop_and_notify(const fs::path& local_path, const st
 }
 
 bool TilvoFile::rescue_file(const fs::path& p, const std::optional<fs::path>& base_tmp_dir) {
-    const std::string key = util::utf8_text(p);
+    const std::string key = util::lossy_utf8_text(p);
     if (auto known = held_copies.find(key); known != held_copies.end()) {
         const auto stamp = file_stamp(p);
         if (stamp && same_state(known->second, *stamp) && util::get_checksum(p) == known->second.checksum) {
@@ -126,12 +129,12 @@ bool TilvoFile::move_non_uploaded_files(bool exclude_local_path) {
     const std::string document = util::canonical_path(local_path);
     bool all_moved = true;
     for (const fs::path& p : dataguard::find_non_temp_files(folder, !exclude_local_path)) {
-        if (exclude_local_path && util::canonical_path(util::utf8_text(p)) == document) continue;
+        if (exclude_local_path && util::canonical_path(util::lossy_utf8_text(p)) == document) continue;
         if (util::is_locked(p)) {
             // Still edited: a copy of each new state, and the folder stays.
             all_moved = false;
             const auto stamp = file_stamp(p);
-            auto known = held_copies.find(util::utf8_text(p));
+            auto known = held_copies.find(util::lossy_utf8_text(p));
             if (!stamp || (known != held_copies.end() && same_state(known->second, *stamp))) continue;
             log::info(pc::MSG_FOUND_NON_UPLOADED, CTX_MONITOR, log::arg("path", p));
             _move_to_desktop_and_notify(p, folder, true);
@@ -146,11 +149,11 @@ bool TilvoFile::move_non_uploaded_files(bool exclude_local_path) {
     // the user's unsaved text and is rescued; one whose editor still runs keeps the folder.
     for (const fs::path& p : dataguard::find_editor_recovery_files(folder)) {
         if (!editor_files::is_orphaned(p)) {
-            log::info(mc::MSG_EDITOR_FILE_LIVE, CTX_MONITOR, clean(util::utf8_text(p)));
+            log::info(mc::MSG_EDITOR_FILE_LIVE, CTX_MONITOR, clean(util::lossy_utf8_text(p)));
             all_moved = false;
             continue;
         }
-        log::info(mc::MSG_EDITOR_FILE_ORPHANED, CTX_MONITOR, clean(util::utf8_text(p)));
+        log::info(mc::MSG_EDITOR_FILE_ORPHANED, CTX_MONITOR, clean(util::lossy_utf8_text(p)));
         const bool moved = _move_to_desktop_and_notify(p, folder);
         all_moved = all_moved && moved;
     }

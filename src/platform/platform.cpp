@@ -51,7 +51,7 @@ bool windows_is_file_locked(const fs::path& fpath, OsInterface& os) {
     try {
         entries = os.list_folder(folder);
     } catch (const fs::filesystem_error& e) {
-        log::warn(log::pct(pc::MSG_WINDOWS_LOCK_NO_DIR, {util::utf8_text(fpath), e.what()}), client_const::CTX_UTIL);
+        log::warn(log::pct(pc::MSG_WINDOWS_LOCK_NO_DIR, {util::lossy_utf8_text(fpath), e.what()}), client_const::CTX_UTIL);
         return false;
     }
     for (const auto& entry : entries) {
