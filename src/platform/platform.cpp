@@ -37,7 +37,11 @@ namespace uc = util_const;
 
 std::vector<fs::path> OsInterface::list_folder(const fs::path& folder) {
     std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        if (entry.is_directory(ec)) continue;
+        entries.push_back(entry.path().filename());
+    }
     return entries;
 }
 

@@ -75,6 +75,7 @@ struct Step {
     std::optional<double> missing_for{};  // the copy was deleted this long before the pass
     bool page_polled = false;          // the status endpoint read the flag just before the pass
     bool stray = false;                // "report-copy.docx" beside the document
+    bool subfolder = false;            // a folder of the application's beside the document
     bool block_rescue = false;         // the Desktop rescue folder cannot be created
     long proc_counter = 0;             // passes before this one
     std::vector<fakes::Answer> lock{}, metadata{}, unlock{}, upload{};
@@ -188,6 +189,7 @@ void PassPolicyTest::run(const Step& s, int index) {
     write_file(doc, "first draft");
     set_mtime(doc, DOWNLOADED_MTIME);
     if (s.stray) write_file(doc.parent_path() / STRAY, "saved under another name");
+    if (s.subfolder) fs::create_directories(doc.parent_path() / "report_files");
     write_file(doc.parent_path() / "README.txt", "readme");
     db::FileValues v;
     v.status = s.from;
@@ -369,6 +371,10 @@ TEST_F(PassPolicyTest, EveryTransitionOfTheStateMachine) {
          .client_failures_after = 0},
         {.name = "unlock fails otherwise", .from = L, .refresh = REQ, .settled = 2, .unlock = {status(500)}, .to = L,
          .row = Row::written, .unlock_calls = 1, .lock_attempts_after = 1},
+        // A sub-folder is no file held open (Windows' folder-entry test once counted it so).
+        {.name = "unlock with a sub-folder in the edit folder", .from = L, .lock_token = "LT-1", .settled = 2,
+         .subfolder = true, .unlock = {ok()}, .to = PD, .refresh_after = REQ, .row = Row::written,
+         .unlock_calls = 1, .lock_token_after = ""},
         {.name = "no unlock while open", .from = L, .open = true, .lock_age = 100, .to = L},
         {.name = "no unlock before 2 s closed", .from = L, .settled = 1.9, .to = L},
         {.name = "no unlock after a short close", .from = L, .open = true, .open_at_pass = false, .lock_age = 100,
@@ -378,6 +384,8 @@ TEST_F(PassPolicyTest, EveryTransitionOfTheStateMachine) {
         // ---- Clean-up
         {.name = "clean-up", .from = PD, .settled = 11, .to = PD, .discarded = true, .copy_kept = false,
          .folder_kept = false},
+        {.name = "clean-up with a sub-folder in the edit folder", .from = PD, .settled = 11, .subfolder = true,
+         .to = PD, .discarded = true, .copy_kept = false, .folder_kept = false},
         {.name = "no clean-up at 10 s", .from = PD, .settled = 10, .to = PD},
         {.name = "no clean-up while open: locked again", .from = PD, .open = true, .lock_age = 100, .settled = 11,
          .lock = token, .to = L, .refresh_after = REQ, .row = Row::written, .lock_calls = 1},

@@ -362,8 +362,20 @@ TEST(UtilWindowsRule, DefaultFolderTestOnRealFiles) {
     LinuxOs os;
 #endif
     EXPECT_FALSE(windows_is_file_locked(dir / "doc.txt", os));
-    fs::create_directory(dir / "sub");  // a folder never opens for writing
-    EXPECT_TRUE(windows_is_file_locked(dir / "doc.txt", os));
+    // A sub-folder (which never opens for writing) is no file held open: the document stays
+    // free, so its lock is released and its edit cleaned up.
+    fs::create_directory(dir / "sub");
+    EXPECT_FALSE(windows_is_file_locked(dir / "doc.txt", os));
+#ifdef _WIN32
+    // Another file of the folder held without shared write access makes the document count open.
+    write_file(dir / "~$doc.txt", "owner");
+    {
+        tilvo::test_support::HeldOpen holder(dir / "~$doc.txt");
+        ASSERT_TRUE(holder.is_open());
+        EXPECT_TRUE(windows_is_file_locked(dir / "doc.txt", os));
+    }
+    EXPECT_FALSE(windows_is_file_locked(dir / "doc.txt", os));
+#endif
 }
 
 TEST(UtilOpenRules, MacRevealsInTheFileBrowserWhenOpenFails) {
