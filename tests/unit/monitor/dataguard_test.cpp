@@ -386,13 +386,8 @@ TEST_F(DataguardTest, StrayCopyIsRescuedWithANotice) {
     fs::create_directories(dir / "sub");
     write_file(dir / "sub" / "notes.txt", "notes");
     logs.clear();
-#ifdef _WIN32
-    // The folder-entry test of Windows counts the sub-folder, which never opens for reading and
-    // writing, as an entry held open: every file is copied and the folder stays.
-    EXPECT_FALSE(record->move_non_uploaded_files(true));
-#else
+    // A sub-folder is no entry held open, also for the folder-entry test of Windows.
     EXPECT_TRUE(record->move_non_uploaded_files(true));
-#endif
 
     EXPECT_EQ(tree(rescue_root()), (std::map<std::string, std::string>{
                                        {"alice@acme/Shared/report-copy.docx", "saved as"},
