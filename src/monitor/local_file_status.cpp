@@ -52,7 +52,11 @@ bool LocalFileStatus::update(std::optional<std::int64_t> new_mtime, std::int64_t
 
 bool LocalFileStatus::update(std::optional<FileStamp> new_stamp, std::optional<bool> new_is_locked,
                              std::optional<bool> new_is_deleted) {
-    const double now = util::clock().now();
+    return update_at(util::clock().now(), new_stamp, new_is_locked, new_is_deleted);
+}
+
+bool LocalFileStatus::update_at(double now, std::optional<FileStamp> new_stamp, std::optional<bool> new_is_locked,
+                                std::optional<bool> new_is_deleted) {
     bool changed = false;
     if (new_stamp && (*new_stamp != stamp || mtime_updated == 0)) {
         stamp = *new_stamp;

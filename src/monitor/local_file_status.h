@@ -38,6 +38,9 @@ public:
     // Returns whether anything changed (then logs "Local file status changed: {0}").
     bool update(std::optional<FileStamp> stamp, std::optional<bool> is_locked = std::nullopt,
                 std::optional<bool> is_deleted = std::nullopt);
+    // The same as an observation made at `now` (a time the caller has just read).
+    bool update_at(double now, std::optional<FileStamp> stamp, std::optional<bool> is_locked,
+                   std::optional<bool> is_deleted);
     // The same with a whole-second time and a size only.
     bool update(std::optional<std::int64_t> mtime, std::int64_t size = 0, std::optional<bool> is_locked = std::nullopt,
                 std::optional<bool> is_deleted = std::nullopt);

@@ -1,5 +1,6 @@
 #include "monitor/lock_cache.h"
 
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -9,9 +10,13 @@
 namespace tilvo::monitor::lock_cache {
 
 namespace {
+// The time of a token that has an entry but no lock since reset_for_tests.
+constexpr double NEVER = -std::numeric_limits<double>::infinity();
+
 struct Cache {
     std::mutex mutex;
-    std::unordered_map<std::uint32_t, double> last_lock;
+    // Node-based: an element keeps its address while others are added.
+    std::unordered_map<std::uint32_t, std::atomic<double>> last_lock;
 };
 Cache& cache() {
     static Cache instance;
@@ -19,26 +24,36 @@ Cache& cache() {
 }
 }  // namespace
 
-bool need_lock_refresh(std::uint32_t file_token) {
-    const double now = util::clock().now();
+Entry find(std::uint32_t file_token) {
     auto& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     const auto it = c.last_lock.find(file_token);
-    if (it == c.last_lock.end()) return true;
-    return now - monitor_const::LOCK_REFRESH_INTERVAL > it->second;
+    return it == c.last_lock.end() ? nullptr : &it->second;
 }
 
-void update_lock_refresh_timestamp(std::uint32_t file_token) {
+bool need_lock_refresh(Entry entry, double now) {
+    if (entry == nullptr) return true;
+    return now - monitor_const::LOCK_REFRESH_INTERVAL > entry->load(std::memory_order_relaxed);
+}
+
+bool need_lock_refresh(std::uint32_t file_token) {
+    const double now = util::clock().now();
+    return need_lock_refresh(find(file_token), now);
+}
+
+Entry update_lock_refresh_timestamp(std::uint32_t file_token) {
     const double now = util::clock().now();
     auto& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.last_lock[file_token] = now;
+    auto& slot = c.last_lock.try_emplace(file_token, NEVER).first->second;
+    slot.store(now, std::memory_order_relaxed);
+    return &slot;
 }
 
 void reset_for_tests() {
     auto& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.last_lock.clear();
+    for (auto& [token, time] : c.last_lock) time.store(NEVER, std::memory_order_relaxed);
 }
 
 }  // namespace tilvo::monitor::lock_cache
