@@ -427,6 +427,7 @@ def idle_large(svc, paths, fd_limit, window, holding=None):
     started = time.monotonic()
     time.sleep(SETTLE_SECONDS)
     unlocked = wait_locked(svc)
+    print("every file locked %.1f s after the start" % (time.monotonic() - started), flush=True)
     # Idle from the second minute on: each file's first look for stray files comes
     # within the first minute after the start (the tick benchmark's first_minute figure).
     time.sleep(max(SETTLE_SECONDS, FIRST_MINUTE - (time.monotonic() - started)))

@@ -116,9 +116,15 @@ std::optional<std::uint64_t> LocalFileStatus::folder_count() {
     if (slash != std::string_view::npos) {
         folder_ = util::platform_obj().folder_events(util::path_from_utf8(p.substr(0, slash == 0 ? 1 : slash)));
     }
+    look_count_ = 0;  // a count of another counter: the last look cannot be reused
     const auto count = folder_ ? folder_->count() : std::nullopt;
     if (!count) ask_after_ = now + mc::FULL_LOOK_INTERVAL;
     return count;
+}
+
+std::optional<bool> LocalFileStatus::open_unchanged(std::optional<std::uint64_t> count) const {
+    if (look_count_ == 0 || !count || *count != look_count_ || is_deleted) return std::nullopt;
+    return look_open_;
 }
 
 void LocalFileStatus::looked(std::optional<std::uint64_t> count, bool tracker_open, bool confirmed) {

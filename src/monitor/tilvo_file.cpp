@@ -328,6 +328,7 @@ bool TilvoFile::update_local_file_status() {
     }
     // The count before the look: an event after it is seen by the look or counted for the next.
     const std::optional<std::uint64_t> count = status.folder_count();
+    const std::optional<bool> known_open = status.open_unchanged(count);
     const FileStamp before = status.stamp;
     const bool first = status.mtime_updated == 0;
     status.forget_look();  // a failed or missing look leaves nothing to reuse
@@ -349,7 +350,9 @@ bool TilvoFile::update_local_file_status() {
     if (!st || !S_ISREG(st->mode)) {
         return local_file_status.update(std::optional<FileStamp>{}, std::nullopt, true);
     }
-    const bool open = util::is_locked(util::path_from_utf8(local_path));
+    // The periodic look of a quiet folder reads the file's status again (a change that no event
+    // reported); its open state is the tracker's, unchanged with the folder's count.
+    const bool open = known_open ? *known_open : util::is_locked(util::path_from_utf8(local_path));
     const bool locked = open || editor_session.active(count);
     const bool changed = status.update(stamp_of(*st), locked, false);
     status.looked(count, open, !first && status.stamp == before);
