@@ -384,11 +384,7 @@ def main():
             cpu_large, more_holders = idle_large(svc, paths + more, args.fd_limit, args.window, holding=more)
             holder += more_holders
     finally:
-        for h in holder:
-            h.kill()
-            h.wait()
-        svc.cleanup()
-        fake.close()
+        release(holder, svc, fake)
 
     start_s = start_s_1m = rss_1m = float("nan")
     if not args.no_million:
@@ -437,6 +433,15 @@ def idle_large(svc, paths, fd_limit, window, holding=None):
     return cpu, holder
 
 
+def release(holder, svc, fake):
+    """Ends the holders, the service's HOME and the fake server."""
+    for h in holder:
+        h.kill()
+        h.wait()
+    svc.cleanup()
+    fake.close()
+
+
 def only_large(args):
     fake = harness.FakeFileServer()
     svc = harness.Service(ssl_on=True)
@@ -446,11 +451,7 @@ def only_large(args):
         paths = add_rows(svc, args.large, 0, fake)
         cpu_large, holder = idle_large(svc, paths, args.fd_limit, args.window)
     finally:
-        for h in holder:
-            h.kill()
-            h.wait()
-        svc.cleanup()
-        fake.close()
+        release(holder, svc, fake)
     print("idle cpu_pct_10000=%.3f" % cpu_large)
 
 
