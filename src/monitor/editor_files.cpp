@@ -103,11 +103,7 @@ bool is_orphaned(const fs::path& file) {
 
 EditorSession::EditorSession(std::string_view document) : document_(document) {}
 
-std::string_view EditorSession::folder() const {
-    const std::size_t slash = document_.find_last_of(fs::path::preferred_separator == '\\' ? "/\\" : "/");
-    if (slash == std::string_view::npos) return {};
-    return document_.substr(0, slash == 0 ? 1 : slash);  // the root keeps its separator
-}
+std::string_view EditorSession::folder() const { return util::folder_text(document_); }
 
 void EditorSession::look() {
     found_.clear();

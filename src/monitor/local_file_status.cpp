@@ -111,11 +111,8 @@ std::optional<std::uint64_t> LocalFileStatus::folder_count() {
     // look (its watch, if any, comes with the record, before the record's first look).
     const double now = util::clock().now();
     if (now < ask_after_ && now >= ask_after_ - mc::FULL_LOOK_INTERVAL) return std::nullopt;
-    const std::string_view p = path;
-    const std::size_t slash = p.rfind('/');
-    if (slash != std::string_view::npos) {
-        folder_ = util::platform_obj().folder_events(util::path_from_utf8(p.substr(0, slash == 0 ? 1 : slash)));
-    }
+    const std::string_view folder = util::folder_text(path);
+    if (!folder.empty()) folder_ = util::platform_obj().folder_events(util::path_from_utf8(folder));
     look_count_ = 0;  // a count of another counter: the last look cannot be reused
     const auto count = folder_ ? folder_->count() : std::nullopt;
     if (!count) ask_after_ = now + mc::FULL_LOOK_INTERVAL;

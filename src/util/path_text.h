@@ -74,4 +74,13 @@ inline std::string generic_utf8_text(const std::filesystem::path& p) {
 #endif
 }
 
+// The folder part of a path given as UTF-8 text, without converting it: everything before the
+// last separator ("/", and "\\" too on Windows); the root keeps its separator; empty when the
+// text names no folder.
+inline std::string_view folder_text(std::string_view path) {
+    const std::size_t slash = path.find_last_of(std::filesystem::path::preferred_separator == '\\' ? "/\\" : "/");
+    if (slash == std::string_view::npos) return {};
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
 }  // namespace tilvo::util

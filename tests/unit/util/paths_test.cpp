@@ -9,6 +9,7 @@
 #include <set>
 
 #include "util/config.h"
+#include "util/path_text.h"
 #include "util_fixture.h"
 
 using namespace tilvo::util;
@@ -199,4 +200,21 @@ TEST(UtilSilentRemove, IgnoresErrorsAndLeavesFolders) {
     fs::create_directory(dir / "sub");
     silent_remove(dir / "sub");
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
+}
+
+// The folder of a path kept as text: what the tick asks the open tracker about.
+TEST(PathText, FolderTextIsEverythingBeforeTheLastSeparator) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/tmp/edit/Doc.odt", "/tmp/edit"},
+        {"/Doc.odt", "/"},
+        {"Doc.odt", ""},
+        {"/tmp/edit/", "/tmp/edit"},
+#ifdef _WIN32
+        {"C:\\Users\\u\\edit\\Doc.odt", "C:\\Users\\u\\edit"},
+        {"C:/Users/u\\edit/Doc.odt", "C:/Users/u\\edit"},
+#else
+        {"/tmp/a\\b", "/tmp"},
+#endif
+    };
+    for (const auto& [path, folder] : cases) EXPECT_EQ(folder_text(path), folder) << path;
 }
