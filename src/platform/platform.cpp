@@ -113,6 +113,8 @@ Platform::Platform(double timeout, std::shared_ptr<OsInterface> os, std::vector<
 Platform::~Platform() = default;
 
 void Platform::watch_folders(const std::vector<fs::path>& added, const std::vector<fs::path>& removed) {
+    drop_stale_cache();
+    release_free_memory_when_grown();
 #if defined(__linux__)
     if (!os_ref().tracks_opens()) return;
     std::call_once(tracker_once_, [this] {
@@ -168,6 +170,14 @@ std::size_t Platform::scans() const {
 }
 
 OsInterface& Platform::os_ref() const { return os_ ? *os_ : util::os(); }
+
+void Platform::drop_stale_cache() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!timed_out_locked()) return;
+    // Thousands of watched files leave as many entries here, of no use once stale.
+    if (!lsof_.empty()) std::unordered_set<std::string>().swap(lsof_);
+    if (!resolved_.empty()) std::unordered_map<std::string, std::string>().swap(resolved_);
+}
 
 bool Platform::timed_out_locked() const { return !last_load_ || clock().now() - *last_load_ > timeout_; }
 
@@ -304,6 +314,32 @@ void release_free_memory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
+}
+
+bool release_free_memory_when_grown() {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 33)
+    // The free bytes below the top of the heaps (the top itself is trimmed as it grows) after
+    // the last return, or the least seen since (reuse lowers them).
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    static std::atomic<std::size_t> base{NONE};
+    const auto held_free = [] {
+        const struct mallinfo2 info = ::mallinfo2();
+        return info.fordblks - std::min(info.fordblks, info.keepcost);
+    };
+    const std::size_t free_now = held_free();
+    const std::size_t least = base.load(std::memory_order_relaxed);
+    if (least == NONE || free_now < least) {
+        base.store(free_now, std::memory_order_relaxed);
+        return false;
+    }
+    if (free_now - least < pc::FREED_BYTES_TO_RETURN) return false;
+    ::malloc_trim(0);
+    base.store(held_free(), std::memory_order_relaxed);
+    return true;
+#endif
+#endif
+    return false;
 }
 
 void bound_allocator_caches() {

@@ -220,7 +220,8 @@ public:
     // Once per monitor tick, the folders of the watched files that came and went since the last
     // call: on Linux the files of the watched folders are answered from the open tracker
     // (platform/linux/open_tracker.h), which this call brings up to date; other files, and every file
-    // elsewhere, from the scan cache.
+    // elsewhere, from the scan cache. A scan cache past its time-out is dropped here (the next
+    // question scans again anyway), and the allocator's free memory is given back once it grew.
     void watch_folders(const std::vector<fs::path>& added, const std::vector<fs::path>& removed = {});
     // Scans of the open tracker and of the cache so far.
     std::size_t scans() const;
@@ -256,6 +257,7 @@ public:
 private:
     OsInterface& os_ref() const;
     bool timed_out_locked() const;
+    void drop_stale_cache();
     void scan_locked();
     void refresh_root_keys_locked();
     bool below_roots_locked(const std::string& key);
@@ -294,6 +296,10 @@ private:
 // Memory the allocator holds free is given back to the system (after a scan); nothing where
 // the allocator has no such call.
 void release_free_memory();
+// The same once the allocator holds at least FREED_BYTES_TO_RETURN more free than after the
+// last time it gave memory back (or than the least seen since): called once a tick, a quiet
+// tick costs a look at the allocator's counts. True when memory was given back.
+bool release_free_memory_when_grown();
 // Fixed allocator thresholds: a large block (a request body, an answer) gets its own mapping and
 // is returned to the system when freed, and freed memory at the top of a thread's heap is
 // trimmed, instead of the thresholds growing with the largest block ever freed. Nothing where
