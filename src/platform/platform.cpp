@@ -175,8 +175,8 @@ void Platform::drop_stale_cache() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!timed_out_locked()) return;
     // Thousands of watched files leave as many entries here, of no use once stale.
-    if (!lsof_.empty()) std::unordered_set<std::string>().swap(lsof_);
-    if (!resolved_.empty()) std::unordered_map<std::string, std::string>().swap(resolved_);
+    lsof_.reset();
+    resolved_.reset();
 }
 
 bool Platform::timed_out_locked() const { return !last_load_ || clock().now() - *last_load_ > timeout_; }
@@ -226,9 +226,15 @@ void Platform::scan_locked() {
         ++it;
     }
     // The scan runs under the lock: two threads never scan at once.
-    lsof_ = os_ref().list_open_files(wanted);
+    lsof_.reset();
+    resolved_.reset();
+    {
+        const std::unordered_set<std::string> found = os_ref().list_open_files(wanted);
+        auto kept = std::make_unique<ArenaTextSet>();
+        for (const auto& path : found) kept->insert(path);
+        lsof_ = std::move(kept);
+    }
     ++scans_;
-    resolved_.clear();
     last_load_ = clock().now();
 }
 
@@ -246,8 +252,9 @@ bool Platform::below_roots_locked(const std::string& key) {
 std::string Platform::resolved_form(const fs::path& fpath, const std::string& given) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        auto it = resolved_.find(fpath.string());
-        if (it != resolved_.end()) return it->second;
+        if (resolved_) {
+            if (const std::string_view* known = resolved_->find(fpath.string())) return std::string(*known);
+        }
     }
     // Resolving stays outside the lock.
     std::error_code ec;
@@ -258,7 +265,8 @@ std::string Platform::resolved_form(const fs::path& fpath, const std::string& gi
         if (alt == given) alt.clear();
     }
     std::lock_guard<std::mutex> guard(mutex_);
-    resolved_[fpath.string()] = alt;
+    if (!resolved_) resolved_ = std::make_unique<ArenaTextMap>();
+    resolved_->set(fpath.string(), alt);
     return alt;
 }
 #endif
@@ -289,7 +297,7 @@ bool Platform::is_file_locked(const fs::path& fpath, [[maybe_unused]] bool now) 
         }
     }
     if (rescan) scan_locked();
-    return lsof_.count(given) > 0 || (!alt.empty() && lsof_.count(alt) > 0);
+    return lsof_ && (lsof_->contains(given) || (!alt.empty() && lsof_->contains(alt)));
 #endif
 }
 

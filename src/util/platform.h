@@ -26,6 +26,7 @@
 #include "const/path_const.h"
 #include "util/file_info.h"
 #include "util/paths.h"
+#include "util/text_arena.h"
 
 namespace tilvo::util {
 
@@ -279,13 +280,13 @@ private:
     std::vector<std::string> root_keys_;  // the roots lower-cased, as given and resolved
     bool root_keys_known_ = false;
     std::unordered_map<std::string, Asked> outside_;
-    // The open files that the last scan kept.
-    std::unordered_set<std::string> lsof_;
+    // The open files that the last scan kept (null: none); in an arena, as the next one.
+    std::unique_ptr<ArenaTextSet> lsof_;
     // Path as given -> the lower-cased form with symbolic links resolved, when it differs ("" when
     // it does not or cannot be resolved). Emptied with each scan, so a link that changes is seen
     // within one time-out, like the open files themselves; resolving costs a lookup per path
     // component, which the once-a-second check of every watched file would otherwise pay.
-    std::unordered_map<std::string, std::string> resolved_;
+    std::unique_ptr<ArenaTextMap> resolved_;
 #if defined(__linux__)
     std::once_flag tracker_once_;
     std::atomic<OpenTracker*> tracker_{nullptr};  // set once, by the first watch_folders

@@ -458,3 +458,33 @@ TEST(UtilRunCommand, ReturnsTheExitStatus) {
     EXPECT_EQ(run_command({"true"}), 0);
     EXPECT_EQ(run_command({"sh", "-c", "kill -9 $$"}), 128 + 9);
 }
+
+// The arena-held caches keep every text whole across many blocks, and a text longer than a
+// block gets one of its own.
+TEST(UtilTextArena, KeepsEveryEntryWholeAcrossBlocks) {
+    ArenaTextSet set;
+    ArenaTextMap map;
+    const std::string long_text(3 * 16 * 1024, 'x');
+    for (int i = 0; i < 5000; ++i) {
+        const std::string key = "/home/u/PelnorTilvo/temp/" + std::to_string(i) + "/doc.odt";
+        set.insert(key);
+        map.set(key, i % 3 ? "" : key + ".resolved");
+    }
+    set.insert(long_text);
+    map.set("long", long_text);
+    set.insert("/home/u/PelnorTilvo/temp/7/doc.odt");  // already there
+    EXPECT_EQ(set.size(), 5001u);
+    for (int i = 0; i < 5000; ++i) {
+        const std::string key = "/home/u/PelnorTilvo/temp/" + std::to_string(i) + "/doc.odt";
+        ASSERT_TRUE(set.contains(key)) << i;
+        const std::string_view* value = map.find(key);
+        ASSERT_NE(value, nullptr) << i;
+        EXPECT_EQ(*value, i % 3 ? std::string() : key + ".resolved") << i;
+    }
+    EXPECT_TRUE(set.contains(long_text));
+    EXPECT_EQ(*map.find("long"), long_text);
+    map.set("long", "short now");
+    EXPECT_EQ(*map.find("long"), "short now");
+    EXPECT_EQ(map.find("/home/u/PelnorTilvo/temp/5000/doc.odt"), nullptr);
+    EXPECT_FALSE(set.contains("/home/u/PelnorTilvo/temp/5000/doc.odt"));
+}
