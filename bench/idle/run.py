@@ -3,6 +3,7 @@
 shared libraries every desktop process maps.
 
   bench/idle/run.py [--binary build/tilvo] [--window 60] [--requests 2000] [--files 1000] [--large 10000]
+                    [--only-large]
 
 1. A fresh HOME with TLS: after REQUESTS HTTPS requests (half GET /tilvo/version, half
    POST /tilvo/status, each on a new connection, with the web page's Origin and the loopback
@@ -29,6 +30,9 @@ The last line holds the figures:
   idle uss_mib=<u> anon_mib=<a> anon_per_1000_files_mib=<f> cpu_pct=<c> uss_mib_1000=<u1000>
        cpu_pct_1000=<c1000> cpu_pct_10000=<c10000> anon_mib_foreign=<af> anon_mib_foreign_delta=<af - one file>
        start_s=<s> start_s_1m=<s1m> rss_mib_1m=<largest resident size with a million descriptors>
+With --only-large only the idle CPU share with LARGE watched files is measured (step 2's last
+part, without the figures before it), and the last line is
+  idle cpu_pct_10000=<c10000>
 It uses the fixed port 9404 and takes /tmp/tilvo-e2e.lock for the whole run.
 """
 import argparse
@@ -297,7 +301,10 @@ def main():
     ap.add_argument("--large", type=int, default=10000)
     ap.add_argument("--foreign", type=int, default=FOREIGN)
     ap.add_argument("--no-million", action="store_true")
+    ap.add_argument("--only-large", action="store_true", help="only the idle CPU share with LARGE watched files")
     args = ap.parse_args()
+    if args.only_large:
+        args.no_million = True
     args.fd_limit = raise_fd_limit((MILLION if not args.no_million else max(args.foreign // FOREIGN_PROCS, args.large))
                                    + 1024)
     harness.BINARY = os.path.abspath(args.binary)
@@ -309,6 +316,8 @@ def main():
           % (args.requests, SETTLE_SECONDS, args.window, args.files), flush=True)
     svc = harness.Service(ssl_on=True)
     try:
+        if args.only_large:
+            return only_large(args)
         svc.start()
         base = measured(svc, args.requests)
         show("idle", base, svc.proc.pid)
@@ -322,19 +331,7 @@ def main():
     holder = []
     cpu_large = float("nan")
     try:
-        # One user with a token and one downloaded file, through the service itself.
-        svc.start()
-        body = {"type": "CFS", "fs_path": "/bench/first.txt", "cfs_url": fake.url, "user": "bench"}
-        first = svc.request("POST", "/tilvo/edit", body=body, origin=ORIGIN)
-        device_id = first.json()["data"]["device_id"]
-        q = "access_token=bench-token&device_id=%s&redirect_url=/apps/files" % device_id
-        if svc.request("GET", "/tilvo/oauth?" + q).status != 302:
-            raise RuntimeError("token hand-over failed")
-        fake.route("GET", "/api/v1/fs-content/bench/first.txt", status=200, body="first\n")
-        answer = svc.request("POST", "/tilvo/edit", body=body, origin=ORIGIN)
-        if answer.status != 200 or answer.json().get("status") != "success":
-            raise RuntimeError("edit failed: %r" % answer.body)
-        svc.stop()
+        with_one_file(svc, fake)
 
         svc.start()
         one = measured(svc, args.requests)
@@ -384,23 +381,10 @@ def main():
         # the idle share of the tick at that scale.
         if args.large > args.files:
             more = add_rows(svc, args.large, args.files - 1, fake)
-            holder += hold_open(more, args.fd_limit)
-            svc.start()
-            started = time.monotonic()
-            time.sleep(SETTLE_SECONDS)
-            unlocked = wait_locked(svc)
-            # Idle from the second minute on: each file's first look for stray files comes
-            # within the first minute after the start (the tick benchmark's first_minute figure).
-            time.sleep(max(SETTLE_SECONDS, FIRST_MINUTE - (time.monotonic() - started)))
-            cpu_large = cpu_pct(svc.proc.pid, args.window)  # the whole window: a share of a few %
-            print("cpu with %d watched files over %g s: %.3f %% (%d not locked)"
-                  % (args.large, args.window, cpu_large, unlocked), flush=True)
+            cpu_large, more_holders = idle_large(svc, paths + more, args.fd_limit, args.window, holding=more)
+            holder += more_holders
     finally:
-        for h in holder:
-            h.kill()
-            h.wait()
-        svc.cleanup()
-        fake.close()
+        release(holder, svc, fake)
 
     start_s = start_s_1m = rss_1m = float("nan")
     if not args.no_million:
@@ -411,6 +395,64 @@ def main():
           "start_s_1m=%.3f rss_mib_1m=%.2f"
           % (mib(base["uss"]), mib(base["anon"]), per_1000, cpu, mib(many["uss"]), cpu_1000, cpu_large,
              mib(foreign["anon"]), mib(foreign["anon"] - one["anon"]), start_s, start_s_1m, rss_1m))
+
+
+def with_one_file(svc, fake):
+    """One user with a token and one downloaded file, through the service itself; the service
+    is stopped afterwards."""
+    svc.start()
+    body = {"type": "CFS", "fs_path": "/bench/first.txt", "cfs_url": fake.url, "user": "bench"}
+    first = svc.request("POST", "/tilvo/edit", body=body, origin=ORIGIN)
+    device_id = first.json()["data"]["device_id"]
+    q = "access_token=bench-token&device_id=%s&redirect_url=/apps/files" % device_id
+    if svc.request("GET", "/tilvo/oauth?" + q).status != 302:
+        raise RuntimeError("token hand-over failed")
+    fake.route("GET", "/api/v1/fs-content/bench/first.txt", status=200, body="first\n")
+    answer = svc.request("POST", "/tilvo/edit", body=body, origin=ORIGIN)
+    if answer.status != 200 or answer.json().get("status") != "success":
+        raise RuntimeError("edit failed: %r" % answer.body)
+    svc.stop()
+
+
+def idle_large(svc, paths, fd_limit, window, holding=None):
+    """Holds `paths` (or of them `holding`, when the others are held already) open, starts the
+    service, waits until every file is locked and measures the CPU share over `window` seconds
+    from the second minute after the start; returns it and the new holders."""
+    holder = hold_open(paths if holding is None else holding, fd_limit)
+    svc.start()
+    started = time.monotonic()
+    time.sleep(SETTLE_SECONDS)
+    unlocked = wait_locked(svc)
+    print("every file locked %.1f s after the start" % (time.monotonic() - started), flush=True)
+    # Idle from the second minute on: each file's first look for stray files comes
+    # within the first minute after the start (the tick benchmark's first_minute figure).
+    time.sleep(max(SETTLE_SECONDS, FIRST_MINUTE - (time.monotonic() - started)))
+    cpu = cpu_pct(svc.proc.pid, window)  # the whole window: a share of a few %
+    print("cpu with %d watched files over %g s: %.3f %% (%d not locked)" % (len(paths), window, cpu, unlocked),
+          flush=True)
+    return cpu, holder
+
+
+def release(holder, svc, fake):
+    """Ends the holders, the service's HOME and the fake server."""
+    for h in holder:
+        h.kill()
+        h.wait()
+    svc.cleanup()
+    fake.close()
+
+
+def only_large(args):
+    fake = harness.FakeFileServer()
+    svc = harness.Service(ssl_on=True)
+    holder = []
+    try:
+        with_one_file(svc, fake)
+        paths = add_rows(svc, args.large, 0, fake)
+        cpu_large, holder = idle_large(svc, paths, args.fd_limit, args.window)
+    finally:
+        release(holder, svc, fake)
+    print("idle cpu_pct_10000=%.3f" % cpu_large)
 
 
 def million(args):

@@ -138,7 +138,7 @@ bool EditorSession::names_document(const std::vector<std::string>& args) const {
 
 bool EditorSession::active() { return active(util::platform_obj().folder_changes(util::path_from_utf8(folder()))); }
 
-bool EditorSession::active(std::optional<std::uint64_t> changes) {
+bool EditorSession::active(std::optional<std::uint64_t> changes, std::optional<double> at) {
     const bool look_again = !looked_ || !changes || changes != seen_changes_;
     if (look_again) {
         look();
@@ -154,7 +154,7 @@ bool EditorSession::active(std::optional<std::uint64_t> changes) {
     }
     // The process table is shared for COMMAND_LINE_SCAN_INTERVAL: one read before the program
     // started may be reused, so the search goes on a little after the activity.
-    const double now = util::clock().now();
+    const double now = at ? *at : util::clock().now();
     if (look_again) discover_until_ = now + 2 * mc::COMMAND_LINE_SCAN_INTERVAL;
     if (now <= discover_until_) {
         for (const auto& p : command_line_programs()) {

@@ -50,8 +50,9 @@ public:
     EditorSession(std::string&&) = delete;  // a temporary would leave the view dangling
     bool active();
     // The same with the open tracker's count for the document's folder already read
-    // (util::FolderEvents; nullopt when it does not follow the folder).
-    bool active(std::optional<std::uint64_t> changes);
+    // (util::FolderEvents; nullopt when it does not follow the folder), at `now` when given
+    // (a time the caller has just read).
+    bool active(std::optional<std::uint64_t> changes, std::optional<double> now = std::nullopt);
 
 private:
     enum class Kind { swap, office_lock };

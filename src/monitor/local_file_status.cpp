@@ -52,7 +52,11 @@ bool LocalFileStatus::update(std::optional<std::int64_t> new_mtime, std::int64_t
 
 bool LocalFileStatus::update(std::optional<FileStamp> new_stamp, std::optional<bool> new_is_locked,
                              std::optional<bool> new_is_deleted) {
-    const double now = util::clock().now();
+    return update_at(util::clock().now(), new_stamp, new_is_locked, new_is_deleted);
+}
+
+bool LocalFileStatus::update_at(double now, std::optional<FileStamp> new_stamp, std::optional<bool> new_is_locked,
+                                std::optional<bool> new_is_deleted) {
     bool changed = false;
     if (new_stamp && (*new_stamp != stamp || mtime_updated == 0)) {
         stamp = *new_stamp;
@@ -112,9 +116,15 @@ std::optional<std::uint64_t> LocalFileStatus::folder_count() {
     if (slash != std::string_view::npos) {
         folder_ = util::platform_obj().folder_events(util::path_from_utf8(p.substr(0, slash == 0 ? 1 : slash)));
     }
+    look_count_ = 0;  // a count of another counter: the last look cannot be reused
     const auto count = folder_ ? folder_->count() : std::nullopt;
     if (!count) ask_after_ = now + mc::FULL_LOOK_INTERVAL;
     return count;
+}
+
+std::optional<bool> LocalFileStatus::open_unchanged(std::optional<std::uint64_t> count) const {
+    if (look_count_ == 0 || !count || *count != look_count_ || is_deleted) return std::nullopt;
+    return look_open_;
 }
 
 void LocalFileStatus::looked(std::optional<std::uint64_t> count, bool tracker_open, bool confirmed) {

@@ -38,6 +38,9 @@ public:
     // Returns whether anything changed (then logs "Local file status changed: {0}").
     bool update(std::optional<FileStamp> stamp, std::optional<bool> is_locked = std::nullopt,
                 std::optional<bool> is_deleted = std::nullopt);
+    // The same as an observation made at `now` (a time the caller has just read).
+    bool update_at(double now, std::optional<FileStamp> stamp, std::optional<bool> is_locked,
+                   std::optional<bool> is_deleted);
     // The same with a whole-second time and a size only.
     bool update(std::optional<std::int64_t> mtime, std::int64_t size = 0, std::optional<bool> is_locked = std::nullopt,
                 std::optional<bool> is_deleted = std::nullopt);
@@ -72,6 +75,11 @@ public:
     // file or no count leaves nothing to reuse: the next observation looks again.
     void looked(std::optional<std::uint64_t> count, bool tracker_open, bool confirmed);
     void forget_look() { look_count_ = 0; }
+    // The open-file answer of the last look while the folder's count `count` (folder_count, read
+    // for this look) is still the one that look confirmed: the tracker's answer for a file
+    // changes only with an event or a scan result of its folder, and each of those moves the
+    // count. Nothing when it may have changed: the periodic look then asks again.
+    std::optional<bool> open_unchanged(std::optional<std::uint64_t> count) const;
     // Whether the last look still holds at `now`: no event in the folder since, and not yet due.
     bool look_holds(double now) const;
     // The open-file answer of the last look, and its folder count (for look_holds).

@@ -283,7 +283,10 @@ bool TilvoFile::is_ready_for_cleanup() const {
     return status() == dc::STATUS_PENDING_DELETE && local_file_status.is_not_changed_recently();
 }
 
-bool TilvoFile::is_lock_refresh_required() const { return lock_cache::need_lock_refresh(local_file_token); }
+bool TilvoFile::is_lock_refresh_required() const {
+    if (!lock_entry_) lock_entry_ = lock_cache::find(local_file_token);
+    return lock_cache::need_lock_refresh(lock_entry_, util::clock().now());
+}
 
 bool TilvoFile::is_modified() const {
     if (local_file_status.mtime_updated <= 0) return false;
@@ -334,12 +337,14 @@ bool TilvoFile::update_local_file_status() {
     LocalFileStatus& status = local_file_status;
     // A quiet folder: the last look's stamp and open state hold; only the editor's files, whose
     // owners may end without an event, are asked again.
-    if (status.look_holds(util::clock().now())) {
-        const bool locked = status.looked_open() || editor_session.active(status.looked_count());
-        return status.update(status.stamp, locked, false);
+    const double now = util::clock().now();
+    if (status.look_holds(now)) {
+        const bool locked = status.looked_open() || editor_session.active(status.looked_count(), now);
+        return status.update_at(now, status.stamp, locked, false);
     }
     // The count before the look: an event after it is seen by the look or counted for the next.
     const std::optional<std::uint64_t> count = status.folder_count();
+    const std::optional<bool> known_open = status.open_unchanged(count);
     const FileStamp before = status.stamp;
     const bool first = status.mtime_updated == 0;
     status.forget_look();  // a failed or missing look leaves nothing to reuse
@@ -361,7 +366,9 @@ bool TilvoFile::update_local_file_status() {
     if (!st || !S_ISREG(st->mode)) {
         return local_file_status.update(std::optional<FileStamp>{}, std::nullopt, true);
     }
-    const bool open = util::is_locked(util::path_from_utf8(local_path));
+    // The periodic look of a quiet folder reads the file's status again (a change that no event
+    // reported); its open state is the tracker's, unchanged with the folder's count.
+    const bool open = known_open ? *known_open : util::is_locked(util::path_from_utf8(local_path));
     const bool locked = open || editor_session.active(count);
     const bool changed = status.update(stamp_of(*st), locked, false);
     status.looked(count, open, !first && status.stamp == before);

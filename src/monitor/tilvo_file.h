@@ -30,6 +30,7 @@
 #include "db/db.h"
 #include "monitor/editor_files.h"
 #include "monitor/local_file_status.h"
+#include "monitor/lock_cache.h"
 
 namespace tilvo::api {
 class Pelnor;
@@ -318,6 +319,8 @@ private:
     std::shared_ptr<const UserIdentity> identity_;  // never null
     std::optional<FileStamp> resolved_stamp_;       // the stamp resolve_synced last looked at
     int stat_error_ = 0;                            // the value of the last status error logged
+    // The token's lock-refresh entry once it exists (asked every tick while the copy is held).
+    mutable lock_cache::Entry lock_entry_ = nullptr;
     bool awaiting_client_ = false;
 
     const std::string* status_;      // shared_text

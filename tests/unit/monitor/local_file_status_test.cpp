@@ -5,9 +5,12 @@
 #include "monitor/lock_cache.h"
 #include "support/log_capture.h"
 #include "support/scoped_clock.h"
+#include "support/test_support.h"
+#include "util/platform.h"
 
 using namespace tilvo;
 using monitor::LocalFileStatus;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -189,6 +192,38 @@ TEST_F(LocalFileStatusTest, HoldAndLetGoNeedTheStateAcrossObservations) {
         }
     }
 }
+
+#if defined(__linux__)
+// The periodic look takes the open state of the last look only while the folder's counter
+// still shows the count that look confirmed; a folder watched anew has a counter of its own,
+// whatever number it shows.
+TEST_F(LocalFileStatusTest, OpenStateOfTheLastLookIsReusedOnlyUnderItsOwnCount) {
+    test_support::TempDir dir;
+    const fs::path doc = dir / "report.docx";
+    test_support::write_file(doc, "text");
+    const std::string path = doc.string();
+    util::reset_platform_for_tests();
+    auto& platform = util::platform_obj();
+    platform.watch_folders({dir.path()});
+
+    LocalFileStatus st(path);
+    const auto count = st.folder_count();
+    ASSERT_TRUE(count);
+    EXPECT_FALSE(st.open_unchanged(count)) << "no look yet";
+    st.update(monitor::FileStamp{1, 4, 1, 1}, true, false);
+    st.looked(count, true, /*confirmed=*/true);
+    EXPECT_EQ(st.open_unchanged(count), std::optional<bool>(true));
+    EXPECT_FALSE(st.open_unchanged(*count + 1)) << "an event since the look";
+    EXPECT_FALSE(st.open_unchanged(std::nullopt)) << "the folder is not followed";
+
+    platform.watch_folders({}, {dir.path()});
+    platform.watch_folders({dir.path()});
+    const auto renewed = st.folder_count();
+    ASSERT_TRUE(renewed);
+    EXPECT_FALSE(st.open_unchanged(renewed)) << "count " << *renewed << " of a new counter, the look's was " << *count;
+    util::reset_platform_for_tests();
+}
+#endif
 
 TEST_F(LocalFileStatusTest, TextForm) {
     LocalFileStatus st("/home/u/temp/ABC123/report.docx");

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "const/db_const.h"
+#include "const/monitor_const.h"
 #include "monitor/lock_cache.h"
 #include "notify/notify.h"
 #include "unit/monitor/monitor_fixture.h"
@@ -226,6 +227,38 @@ TEST_F(TilvoFileTest, LockAttemptsAndLockRefresh) {
     EXPECT_FALSE(f.is_lock_refresh_required());
     clock_->advance(540.5);
     EXPECT_TRUE(f.is_lock_refresh_required());
+}
+
+// A record keeps its token's entry once found: it still answers for the token, whichever record
+// (or a later one of the same token) took the lock, and whenever the entry came to exist.
+TEST_F(TilvoFileTest, LockRefreshFollowsTheTokenNotTheRecord) {
+    namespace lc = monitor::lock_cache;
+    TilvoFile a(row("/x/A/f.docx", 1, dc::STATUS_LOCKED, 1, /*token=*/91));
+    TilvoFile b(row("/x/B/f.docx", 1, dc::STATUS_LOCKED, 1, /*token=*/91));
+    TilvoFile other(row("/x/C/f.docx", 1, dc::STATUS_LOCKED, 1, /*token=*/92));
+    EXPECT_TRUE(a.is_lock_refresh_required());  // asked before the token's first lock
+    lc::update_lock_refresh_timestamp(91);      // b's lock
+    const TilvoFile later(row("/x/D/f.docx", 1, dc::STATUS_LOCKED, 1, /*token=*/91));
+    const std::vector<const TilvoFile*> same = {&a, &b, &later};
+    for (const TilvoFile* f : same) EXPECT_FALSE(f->is_lock_refresh_required()) << f->local_path;
+    EXPECT_TRUE(other.is_lock_refresh_required());
+
+    clock_->advance(monitor_const::LOCK_REFRESH_INTERVAL);  // exactly 540 s: not yet
+    for (const TilvoFile* f : same) EXPECT_FALSE(f->is_lock_refresh_required()) << f->local_path;
+    EXPECT_FALSE(lc::need_lock_refresh(91));
+    clock_->advance(0.001);
+    for (const TilvoFile* f : same) EXPECT_TRUE(f->is_lock_refresh_required()) << f->local_path;
+    EXPECT_TRUE(lc::need_lock_refresh(91));
+
+    lc::update_lock_refresh_timestamp(91);  // renewed through the other record: a sees it
+    EXPECT_FALSE(a.is_lock_refresh_required());
+    EXPECT_FALSE(later.is_lock_refresh_required());
+
+    lc::reset_for_tests();  // an entry held by a record answers as a token never locked
+    EXPECT_TRUE(a.is_lock_refresh_required());
+    EXPECT_TRUE(lc::need_lock_refresh(91));
+    lc::update_lock_refresh_timestamp(91);
+    EXPECT_FALSE(a.is_lock_refresh_required());
 }
 
 TEST_F(TilvoFileTest, ObservesARealFile) {

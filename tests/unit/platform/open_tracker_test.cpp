@@ -52,6 +52,7 @@ public:
     // descriptors already open stay open on the old version.
     void save(std::size_t file) { send({'s', static_cast<char>(file), 0}); }
     std::size_t held() const { return held_; }
+    pid_t pid() const { return pid_; }
 
 private:
     void send(std::array<char, 3> cmd) {
@@ -112,10 +113,12 @@ struct Folders {
         }
     }
 
-    // Every file's answer from the tracker against a fresh scan of all processes.
-    void expect_agreement(OpenTracker& tracker, const std::string& step) const {
+    // Every file's answer from the tracker against a fresh scan of `proc` (all processes by
+    // default).
+    void expect_agreement(OpenTracker& tracker, const std::string& step,
+                          const fs::path& proc = tilvo::path_const::PROC_ROOT) const {
         tracker.update();
-        const auto scan = scan_proc_open_files();
+        const auto scan = scan_proc_open_files(proc);
         for (const auto& f : files) {
             const auto answer = tracker.is_open(f);
             ASSERT_TRUE(answer.has_value()) << f;
@@ -136,14 +139,24 @@ TEST(OpenTracker, AgreesWithAFreshScanThroughRandomEdits) {
     editors[1]->open(0, false);
     editors[1]->open(5, false);
 
-    OpenTracker tracker;
+    // Only the editors touch the files, so both the tracker's scans and the reference scan read
+    // just their entries of /proc, through a folder of links to them: a scan of every process
+    // costs in proportion to what the whole machine holds open, and this test makes hundreds.
+    TempDir proc_links;
+    for (const auto& e : editors) {
+        fs::create_directory_symlink(fs::path(tilvo::path_const::PROC_ROOT) / std::to_string(e->pid()),
+                                     proc_links.path() / std::to_string(e->pid()));
+    }
+    const fs::path proc = proc_links.path();
+    OpenTracker tracker([&proc](const OpenFileFilter& wanted) { return scan_proc_open_counts(proc, wanted); });
     tracker.watch_folders(fx.folders);
-    fx.expect_agreement(tracker, "seed");
+    fx.expect_agreement(tracker, "seed", proc);
 
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         while (!stop) {
             for (const auto& f : fx.files) (void)tracker.is_open(f);
+            std::this_thread::yield();
         }
     });
     std::mt19937 rng(GTEST_FLAG_GET(random_seed) + 16);
@@ -162,14 +175,14 @@ TEST(OpenTracker, AgreesWithAFreshScanThroughRandomEdits) {
             e.save(file);
             what = "save " + std::to_string(file);
         }
-        fx.expect_agreement(tracker, std::to_string(step) + ": " + what);
+        fx.expect_agreement(tracker, std::to_string(step) + ": " + what, proc);
         if (step % 97 == 96) clock->advance(61.0);  // a consistency scan now and then
     }
     // Everything closed: nothing stays locked.
     for (auto& e : editors) {
         while (e->held() > 0) e->close(0);
     }
-    fx.expect_agreement(tracker, "all closed");
+    fx.expect_agreement(tracker, "all closed", proc);
     stop = true;
     reader.join();
 }
