@@ -280,7 +280,8 @@ private:
     std::vector<std::string> root_keys_;  // the roots lower-cased, as given and resolved
     bool root_keys_known_ = false;
     std::unordered_map<std::string, Asked> outside_;
-    // The open files that the last scan kept (null: none); in an arena, as the next one.
+    // The open files that the last scan kept (null: none). This and the resolved forms below
+    // live in arenas of their own (util/text_arena.h): dropped whole, they leave no holes.
     std::unique_ptr<ArenaTextSet> lsof_;
     // Path as given -> the lower-cased form with symbolic links resolved, when it differs ("" when
     // it does not or cannot be resolved). Emptied with each scan, so a link that changes is seen
