@@ -141,6 +141,8 @@ inline constexpr const char* ACTION_LOCK = "Lock";
 inline constexpr const char* ACTION_UNLOCK = "Unlock";
 
 inline constexpr const char* MSG_MAX_RETRIES = "Max retries reached, giving up for file : {0}";
+inline constexpr const char* MSG_GIVE_UP_KEPT =
+    "Unsaved changes of {0} are not rescued yet: the edit stays watched and is given up again later";
 inline constexpr const char* MSG_CLEANUP_MISSING = "Cleanup file %r %s - missing for 60 sec";  // server path, user id
 inline constexpr const char* MSG_MTIME_WITHOUT_CHANGE = "{0} mtime updated to: {1} without content change";
 inline constexpr const char* MSG_RETAIN_LOCK = "Retain lock [{0}] {1}: {2}";

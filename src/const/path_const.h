@@ -229,6 +229,7 @@ inline constexpr const char* MSG_CANNOT_GET_ATTRIBUTES = "Cannot get attributes 
 inline constexpr const char* MSG_TEMPORARY_DETECTED = "Temporary file detected {path}, reason: {reason}";
 inline constexpr const char* MSG_MOVING_TO_DESKTOP = "Moving file to desktop: {0} -> {1}";
 inline constexpr const char* MSG_COPYING_TO_DESKTOP = "Copying file held open to desktop: {0} -> {1}";
+inline constexpr const char* MSG_MOVE_REFUSED_COPYING = "A program holds {0} open and the system refuses to move it: copying it to {1}";
 inline constexpr const char* MSG_CANNOT_CREATE_FOLDER = "Cannot create folder {path}: {ex}";
 inline constexpr const char* MSG_TARGET_EXISTS = "Target exists, checking new target filename: {0}";
 inline constexpr const char* MSG_CANNOT_MOVE = "Cannot move {0} to {1}: {2}";

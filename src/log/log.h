@@ -42,7 +42,7 @@ inline std::string to_text(std::string_view s) { return std::string(s); }
 inline std::string to_text(const std::string& s) { return s; }
 inline std::string to_text(const char* s) { return s ? std::string(s) : std::string("None"); }
 inline std::string to_text(bool b) { return b ? "True" : "False"; }
-inline std::string to_text(const std::filesystem::path& p) { return util::utf8_text(p); }
+inline std::string to_text(const std::filesystem::path& p) { return util::lossy_utf8_text(p); }
 template <class T>
     requires std::is_arithmetic_v<T>
 std::string to_text(T v) {

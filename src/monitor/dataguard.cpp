@@ -168,11 +168,9 @@ bool inside_rescue_folder(const fs::path& root, const fs::path& target) {
     return depth >= 2 && !rel.has_root_path();
 }
 
-// The base name as UTF-8 text, the form the pattern is searched in.
-std::string base_name(const fs::path& p) {
-    const std::u8string name = p.filename().u8string();
-    return std::string(name.begin(), name.end());
-}
+// The base name as UTF-8 text, the form the pattern is searched in (a Windows name that has no
+// UTF-8 form is searched in its lossy text: it is never one of the names the filter means).
+std::string base_name(const fs::path& p) { return util::lossy_utf8_text(p.filename()); }
 
 bool is_readme(const std::string& name) { return name == cc::README_FILENAME || name == cc::ALT_README_FILENAME; }
 
@@ -282,9 +280,10 @@ fs::path _get_desktop_location(const std::string& user_domain, const fs::path& /
 namespace {
 
 // Places the file at its rescue target (a numbered name when the target exists), moving it or
-// leaving it where it is and placing a copy; true when placed.
-bool place_on_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path,
-                      bool keep_source) {
+// leaving it where it is and placing a copy; a move that the system refuses because a program
+// holds the file open becomes a copy.
+Placed place_on_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path,
+                        bool keep_source) {
     fs::path target;
     try {
         target = _get_desktop_location(user_domain, local_file_path, fs_path);
@@ -292,7 +291,7 @@ bool place_on_desktop(const std::string& user_domain, const fs::path& local_file
                   target);
         if (!inside_rescue_folder(move_failed_uploads_location(), target)) {
             log::warn(pc::MSG_CANNOT_MOVE, CTX_UTIL, local_file_path, target, pc::ERR_TARGET_OUTSIDE);
-            return false;
+            return Placed::none;
         }
         const fs::path folder = target.parent_path();
         try {
@@ -310,27 +309,40 @@ bool place_on_desktop(const std::string& user_domain, const fs::path& local_file
                 log::info(pc::MSG_TARGET_EXISTS, CTX_UTIL, target.filename());
                 ++n;
             }
-            if (keep_source ? copy_no_replace(local_file_path, target) : move_no_replace(local_file_path, target)) {
-                return true;
+            if (keep_source) {
+                if (copy_no_replace(local_file_path, target)) return Placed::copied;
+                continue;
+            }
+            try {
+                if (move_no_replace(local_file_path, target)) return Placed::moved;
+            } catch (const fs::filesystem_error& e) {
+                if (e.code() != std::errc::device_or_resource_busy) throw;
+                // Held open: its bytes are kept by a copy, and the file stays for its program.
+                log::info(pc::MSG_MOVE_REFUSED_COPYING, CTX_UTIL, local_file_path, target);
+                keep_source = true;
             }
         }
     } catch (const std::system_error& e) {  // fs::filesystem_error included
         log::warn(pc::MSG_CANNOT_MOVE, CTX_UTIL, local_file_path, target, e.code().message());
-        return false;
+        return Placed::none;
     } catch (...) {
         log::exception(pc::MSG_CANNOT_MOVE_UNEXPECTED, CTX_UTIL, local_file_path, target);
-        return false;
+        return Placed::none;
     }
 }
 
 }  // namespace
 
-bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
+Placed rescue_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
     return place_on_desktop(user_domain, local_file_path, fs_path, false);
 }
 
+bool move_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
+    return rescue_to_desktop(user_domain, local_file_path, fs_path) == Placed::moved;
+}
+
 bool copy_to_desktop(const std::string& user_domain, const fs::path& local_file_path, const std::string& fs_path) {
-    return place_on_desktop(user_domain, local_file_path, fs_path, true);
+    return place_on_desktop(user_domain, local_file_path, fs_path, true) == Placed::copied;
 }
 
 }  // namespace tilvo::monitor::dataguard

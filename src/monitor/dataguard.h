@@ -35,7 +35,17 @@ std::optional<std::filesystem::path> find_file_held_open(const std::filesystem::
 std::filesystem::path _get_desktop_location(const std::string& user_domain, const std::filesystem::path& local_file_path,
                                             const std::string& fs_path);
 
-// Moves the file to its rescue target (a numbered name when the target exists); true when moved.
+// What a rescue did with the file: nothing (it failed), moved it away, or placed a copy and
+// left it where it is.
+enum class Placed { none, moved, copied };
+
+// Moves the file to its rescue target (a numbered name when the target exists). A file that
+// the system will not let go because a program holds it open (Windows: a handle that does
+// not share deletion) is copied there instead and stays: Placed::copied.
+Placed rescue_to_desktop(const std::string& user_domain, const std::filesystem::path& local_file_path,
+                         const std::string& fs_path);
+
+// The same, true only when the file was moved.
 bool move_to_desktop(const std::string& user_domain, const std::filesystem::path& local_file_path,
                      const std::string& fs_path);
 

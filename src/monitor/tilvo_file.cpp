@@ -319,7 +319,7 @@ bool TilvoFile::get_and_clear_fs_refresh() {
 namespace {
 
 FileStamp stamp_of(const util::sanitized_stat_tuple& st) {
-    return FileStamp{st.mtime_ns, st.size, st.ino, st.ctime_ns};
+    return FileStamp{st.mtime_ns, st.size, st.ino, st.change_ns ? st.change_ns : st.ctime_ns};
 }
 
 // The copy's stamp now; absent when it cannot be read.

@@ -201,8 +201,11 @@ public:
     // Counts a failed lock or unlock (`action` "Lock" or "Unlock") unless push_success is false;
     // true when this failure exhausted the attempts.
     bool _register_lock_unlock_failed(const std::string& action);
-    // Status "pending_delete" without lock token, row written, then process_delete(true).
-    void give_up_processing();
+    // Status "pending_delete" without lock token, row written, then process_delete(true). False
+    // when a changed copy is still in the edit folder (its rescue failed, or its program holds
+    // it and only a copy could be placed): the record and its row stay, and the next pass that
+    // gives up tries again.
+    bool give_up_processing();
     // Deletes the copy when it is unchanged since its last upload or download (when giving up, a
     // changed copy is rescued to the Desktop instead; a failed rescue leaves it in place), then
     // rescues the stray files and removes the edit folder once all of them were rescued.
@@ -213,10 +216,16 @@ public:
     // Moves one file of the edit to the Desktop rescue folder and sends notice 9; true when moved.
     // `base_tmp_dir` is the edit folder when the file was found by a folder scan, absent for the
     // document itself.
-    // With `keep_source` the file stays and a copy is placed (a file still held open).
+    // With `keep_source` the file stays and a copy is placed (a file still held open); true when
+    // copied. A move that the system refuses because a program holds the file (Windows) places
+    // a copy too, sends the notice and answers false: the file is still there. Each copy's
+    // state goes into held_copies.
     bool _move_to_desktop_and_notify(const std::filesystem::path& local_path,
                                      const std::optional<std::filesystem::path>& base_tmp_dir,
                                      bool keep_source = false);
+    // Takes one file out of the edit folder into the rescue folder: moved, or removed when its
+    // last copy there (held_copies) holds its content. True when it is gone from the folder.
+    bool rescue_file(const std::filesystem::path& p, const std::optional<std::filesystem::path>& base_tmp_dir);
     // Rescues every non-temporary file of the edit folder (the document itself too unless
     // `exclude_local_path`); true when every file found was moved. A file that an application
     // still holds open (a document saved under another name and still edited) is copied

@@ -63,8 +63,8 @@ void TilvoFile::process_file() {
     increase_timeout();
     if (retries_exceeded()) {
         log::error(mc::MSG_MAX_RETRIES, CTX_MONITOR, clean(fs_path));
-        give_up_processing();
-        throw DiscardFileException();
+        if (give_up_processing()) throw DiscardFileException();
+        log::warn(mc::MSG_GIVE_UP_KEPT, CTX_MONITOR, clean(local_path));
     }
 }
 
@@ -181,7 +181,7 @@ bool TilvoFile::process_delete(bool give_up_processing) {
         // name and still edited) keeps the whole edit: it is copied to the Desktop when it
         // changed, and the deletion waits.
         if (const auto held = dataguard::find_file_held_open(copy.parent_path())) {
-            if (!held_open_logged) log::info(mc::MSG_FOLDER_FILE_HELD, CTX_MONITOR, clean(util::utf8_text(*held)));
+            if (!held_open_logged) log::info(mc::MSG_FOLDER_FILE_HELD, CTX_MONITOR, clean(util::lossy_utf8_text(*held)));
             held_open_logged = true;
             move_non_uploaded_files(true);
             return false;
@@ -198,8 +198,8 @@ bool TilvoFile::process_delete(bool give_up_processing) {
             } else if (!give_up_processing) {
                 log::info(mc::MSG_MODIFIED_DURING_DELETE, CTX_MONITOR, clean(local_path));
                 return false;  // is_modified holds: the monitor uploads it
-            } else if (!_move_to_desktop_and_notify(copy, std::nullopt)) {
-                return false;  // the changed copy stays where it is
+            } else if (!rescue_file(copy, std::nullopt)) {
+                return false;  // the changed copy stays where it is (copied when its program holds it)
             }
         } else {
             log::info(mc::MSG_PATH_DOES_NOT_EXIST, CTX_MONITOR, log::arg(mc::ARG_LOCAL_PATH, clean(local_path)));
@@ -238,11 +238,20 @@ void TilvoFile::preserve_unexpected_fiels_policy() {
     move_non_uploaded_files(true);
 }
 
-void TilvoFile::give_up_processing() {
+bool TilvoFile::give_up_processing() {
     set_status(dc::STATUS_PENDING_DELETE);
     lock_token = dc::LOCK_TOKEN_DEFAULT;
     commit_state();
-    process_delete(true);
+    if (process_delete(true)) return true;
+    // Whatever else failed, the record goes unless the copy still holds changes that neither
+    // the server nor the rescue folder took away: those stay watched, with their row.
+    try {
+        std::error_code ec;
+        const bool present = fs::exists(util::path_from_utf8(local_path), ec);
+        return !ec && (!present || copy_unchanged());
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 // Declared with the registry, which hands the retired records out.

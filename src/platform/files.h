@@ -42,7 +42,9 @@ void replace_file(const fs::path& source, const fs::path& target);
 // false with `ec` clear when `target` exists (both stay as they were); false with `ec` set on
 // another failure: std::errc::cross_device_link for another volume, std::errc::not_supported
 // where the file system cannot refuse an existing target itself (the caller's own test must
-// then stand guard).
+// then stand guard), std::errc::device_or_resource_busy when another program holds `source`
+// open and does not let it be moved (on Windows, a handle that does not share deletion; a
+// POSIX rename never refuses an open file).
 bool move_no_replace(const fs::path& source, const fs::path& target, std::error_code& ec);
 
 // A read-write file without a name, removed by the system when closed (O_TMPFILE or an

@@ -37,7 +37,11 @@ namespace uc = util_const;
 
 std::vector<fs::path> OsInterface::list_folder(const fs::path& folder) {
     std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        if (entry.is_directory(ec)) continue;
+        entries.push_back(entry.path().filename());
+    }
     return entries;
 }
 
@@ -51,7 +55,7 @@ bool windows_is_file_locked(const fs::path& fpath, OsInterface& os) {
     try {
         entries = os.list_folder(folder);
     } catch (const fs::filesystem_error& e) {
-        log::warn(log::pct(pc::MSG_WINDOWS_LOCK_NO_DIR, {util::utf8_text(fpath), e.what()}), client_const::CTX_UTIL);
+        log::warn(log::pct(pc::MSG_WINDOWS_LOCK_NO_DIR, {util::lossy_utf8_text(fpath), e.what()}), client_const::CTX_UTIL);
         return false;
     }
     for (const auto& entry : entries) {

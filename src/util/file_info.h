@@ -33,6 +33,9 @@ struct sanitized_stat_tuple {
     // (0 where the system gives none). Whole seconds cannot tell two saves of one second apart.
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
+    // The last change of the file's content or status in nanoseconds (st_ctime on POSIX; on
+    // Windows, where ctime is the creation, the file's own change time); 0 where unknown.
+    std::int64_t change_ns = 0;
 
     bool operator==(const sanitized_stat_tuple&) const = default;
 };

@@ -126,7 +126,8 @@ public:
 
     virtual HostFacts host_facts() const = 0;
 
-    // Windows folder-entry test: the entries of a folder in listing order (throws
+    // Windows folder-entry test: the entries of a folder in listing order, its sub-folders left
+    // out (a folder never opens for writing, and no program holds one as it holds a file; throws
     // fs::filesystem_error when it cannot be listed) and whether an entry opens for reading
     // and writing. The defaults use std::filesystem and open(2) (CreateFile, sharing reading and
     // writing, in a Windows build).

@@ -132,6 +132,32 @@ TEST(WindowsNames, TheTextToPathStepsKeepEveryCharacter) {
     EXPECT_EQ(util::utf8_text(util::path_from_utf8("")), "");
 }
 
+// Any Windows program can name a file with half of a surrogate pair, which has no UTF-8 form:
+// such a stray name never stops the temporary-file test, the rescue or their log lines. (Wine
+// cannot create such a file on a Linux file system, so the rescue meets a missing file here
+// and reports a failed move, with the name's lossy text in the warning.)
+TEST(WindowsNames, ANameWithoutAUtf8FormIsShownLossyAndNeverStopsTheRescue) {
+    const std::wstring wide = std::wstring(L"stray ") + wchar_t(0xD800) + L" \U0001F600.docx";
+    const fs::path odd = fs::path(wide);
+    EXPECT_THROW(util::utf8_text(odd), std::exception);
+    EXPECT_EQ(util::lossy_utf8_text(odd), "stray \xEF\xBF\xBD \xF0\x9F\x98\x80.docx");  // a pair stays one character
+    EXPECT_EQ(util::lossy_utf8_text(fs::path(WIDE_NAME)), NAME);
+    EXPECT_EQ(util::lossy_utf8_text(fs::path(std::wstring(L"end") + wchar_t(0xDC00))), "end\xEF\xBF\xBD");
+
+    TempDir dir;
+    WideEnv profile(L"USERPROFILE", dir.path().wstring());
+    LogRecords logs(dir.path() / L"logs");
+    const fs::path stray = dir.path() / odd;
+    bool temporary = true;
+    EXPECT_NO_THROW(temporary = monitor::dataguard::is_temporary_file(stray));
+    EXPECT_FALSE(temporary);  // unreadable attributes: rescued rather than lost
+    bool moved = true;
+    EXPECT_NO_THROW(moved = monitor::dataguard::move_to_desktop("files.example", stray, "/docs/stray.docx"));
+    EXPECT_FALSE(moved);
+    const std::string log = read_file(dir.path() / L"logs" / L"error.log");
+    EXPECT_NE(log.find("Cannot move " + util::utf8_text(dir.path()) + "\\stray \xEF\xBF\xBD"), std::string::npos) << log;
+}
+
 TEST(WindowsNames, TheHomeComesFromTheWideEnvironment) {
     TempDir dir;
     const std::wstring home = dir.path().wstring() + L"\\H\u00F6me \u5BB6";

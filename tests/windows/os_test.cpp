@@ -125,9 +125,10 @@ TEST(WindowsOs, FolderEntryTestSeesHandlesThatDenyWriteSharing) {
         EXPECT_FALSE(util::platform_obj().is_file_locked(doc));
     }
 
-    // A subfolder never opens for writing: every file of the folder counts as held open.
+    // A subfolder never opens for writing, but no program holds it as it holds a file: it is
+    // left out, and the document stays free.
     fs::create_directory(dir / "sub");
-    EXPECT_TRUE(util::windows_is_file_locked(doc, os));
+    EXPECT_FALSE(util::windows_is_file_locked(doc, os));
     fs::remove(dir / "sub");
 
     // A folder that cannot be listed answers false with a warning.

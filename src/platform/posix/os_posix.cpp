@@ -90,6 +90,7 @@ sanitized_stat_tuple OsInterface::read_status(const fs::path& path) {
     r.ctime = st.st_ctime;
     r.mtime_ns = fine_times(st).first;
     r.ctime_ns = fine_times(st).second;
+    r.change_ns = r.ctime_ns;
     return r;
 }
 

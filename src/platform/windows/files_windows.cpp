@@ -105,8 +105,13 @@ bool move_no_replace(const fs::path& source, const fs::path& target, std::error_
     if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
     const DWORD err = ::GetLastError();
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
-    if (err == ERROR_NOT_SAME_DEVICE) ec = std::make_error_code(std::errc::cross_device_link);
-    else ec = std::error_code(static_cast<int>(err), std::system_category());
+    if (err == ERROR_NOT_SAME_DEVICE) {
+        ec = std::make_error_code(std::errc::cross_device_link);
+    } else if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+        ec = std::make_error_code(std::errc::device_or_resource_busy);  // held open by a program
+    } else {
+        ec = std::error_code(static_cast<int>(err), std::system_category());
+    }
     return false;
 }
 

@@ -159,6 +159,14 @@ sanitized_stat_tuple OsInterface::read_status(const fs::path& path) {
     r.ctime = unix_seconds(info.ftCreationTime);
     r.mtime_ns = unix_nanoseconds(info.ftLastWriteTime);
     r.ctime_ns = unix_nanoseconds(info.ftCreationTime);
+    // The change time moves with every write, also one that keeps the size and the write time.
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
+        FILETIME changed{};
+        changed.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xffffffffu);
+        changed.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart) >> 32);
+        r.change_ns = unix_nanoseconds(changed);
+    }
     return r;
 }
 

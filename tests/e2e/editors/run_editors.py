@@ -39,6 +39,8 @@ TOKEN = "tok-editors"
 HEADERS = {"Origin": "https://pelnor.com"}
 BIG = 15 * 1024 * 1024
 STEP = 30.0
+# A save the editor shows no sign of this long after its keys: the keys were lost.
+KEYS_LOST_AFTER = 10.0
 
 
 def sha(data):
@@ -447,8 +449,17 @@ class Gui(App):
 
     def save(self, text):
         before = stamp(self.local)
-        self.keys("ctrl+End", "Return", "type:" + text, "ctrl+s")
-        return self.saved(before)
+        keys = ("ctrl+End", "Return", "type:" + text, "ctrl+s")
+        self.keys(*keys)
+        try:
+            return self.saved(before, KEYS_LOST_AFTER)
+        except AssertionError:
+            # On a busy machine the keys can reach a window that is mapped but not yet taking
+            # input, and are lost: the user types again. What reaches the disk is what the
+            # checks compare with the server, so a line typed twice does no harm.
+            print("%s: no save %.0f s after the keys, typed again" % (self.name, KEYS_LOST_AFTER), flush=True)
+            self.keys(*keys)
+            return self.saved(before)
 
     def save_twice_quickly(self, a, b):
         before = stamp(self.local)

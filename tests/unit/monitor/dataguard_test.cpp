@@ -272,6 +272,28 @@ TEST_F(DataguardTest, TargetWithoutAFileBelowTheUserFolderIsRefused) {
 
 // ---- Moving -------------------------------------------------------------------------------------------
 
+// A file that a program holds open: a POSIX rename moves it; Windows refuses to move a file
+// held without delete sharing, so the rescue places a copy (numbered like a move) and leaves the
+// file with its program, never reporting a move that did not happen.
+TEST_F(DataguardTest, AFileHeldOpenIsMovedWhereTheSystemLetsItAndCopiedWhereItRefuses) {
+    const fs::path folder = rescue_root() / "u@d" / "Shared";
+    fs::create_directories(folder);
+    write_file(folder / "report.docx", "rescued before");
+    const fs::path src = make_copy("held", "report.docx", "typed while open");
+    test_support::HeldOpen holder(src);
+    ASSERT_TRUE(holder.is_open());
+#ifdef _WIN32
+    EXPECT_EQ(dg::rescue_to_desktop("u@d", src, "/Shared/report.docx"), dg::Placed::copied);
+    EXPECT_EQ(read_file(src), "typed while open");
+    EXPECT_NE(logs.index_of_prefix("A program holds " + src.string() + " open and the system refuses to move it"), -1);
+#else
+    EXPECT_EQ(dg::rescue_to_desktop("u@d", src, "/Shared/report.docx"), dg::Placed::moved);
+    EXPECT_FALSE(fs::exists(src));
+#endif
+    EXPECT_EQ(tree(folder), (std::map<std::string, std::string>{{"report.docx", "rescued before"},
+                                                                {"report_1.docx", "typed while open"}}));
+}
+
 TEST_F(DataguardTest, ExistingTargetsGetNumberedNamesEachFromThePrevious) {
     const fs::path folder = rescue_root() / "u@d" / "Shared";
     for (const char* content : {"one", "two", "three", "four"}) {
@@ -364,13 +386,8 @@ TEST_F(DataguardTest, StrayCopyIsRescuedWithANotice) {
     fs::create_directories(dir / "sub");
     write_file(dir / "sub" / "notes.txt", "notes");
     logs.clear();
-#ifdef _WIN32
-    // The folder-entry test of Windows counts the sub-folder, which never opens for reading and
-    // writing, as an entry held open: every file is copied and the folder stays.
-    EXPECT_FALSE(record->move_non_uploaded_files(true));
-#else
+    // A sub-folder is no entry held open, also for the folder-entry test of Windows.
     EXPECT_TRUE(record->move_non_uploaded_files(true));
-#endif
 
     EXPECT_EQ(tree(rescue_root()), (std::map<std::string, std::string>{
                                        {"alice@acme/Shared/report-copy.docx", "saved as"},

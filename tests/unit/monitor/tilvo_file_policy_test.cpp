@@ -34,6 +34,23 @@ constexpr const char* STRAY = "report-copy.docx";
 constexpr std::int64_t DOWNLOADED_MTIME = 1600000000;
 constexpr std::int64_t SAVED_MTIME = 1600000100;
 
+// Windows refuses to move a file that a program holds open without sharing its deletion, as
+// HeldOpen holds it: the rescue places a copy and the file stays with its program. A POSIX
+// rename moves an open file.
+#ifdef _WIN32
+constexpr bool HELD_FILES_STAY = true;
+#else
+constexpr bool HELD_FILES_STAY = false;
+#endif
+// Windows tells a file held open only by the folder-entry test, which finds any held entry of
+// the folder: beside a held document every stray file counts as held, and is copied, not moved.
+#ifdef _WIN32
+constexpr bool HELD_FOLDER_HOLDS_EVERY_FILE = true;
+#else
+constexpr bool HELD_FOLDER_HOLDS_EVERY_FILE = false;
+#endif
+constexpr const char* GIVE_UP_KEPT = "Unsaved changes of ";
+
 enum class Content { unchanged, changed, same_content, empty };
 enum class Row { unchanged, written };
 
@@ -58,6 +75,7 @@ struct Step {
     std::optional<double> missing_for{};  // the copy was deleted this long before the pass
     bool page_polled = false;          // the status endpoint read the flag just before the pass
     bool stray = false;                // "report-copy.docx" beside the document
+    bool subfolder = false;            // a folder of the application's beside the document
     bool block_rescue = false;         // the Desktop rescue folder cannot be created
     long proc_counter = 0;             // passes before this one
     std::vector<fakes::Answer> lock{}, metadata{}, unlock{}, upload{};
@@ -171,6 +189,7 @@ void PassPolicyTest::run(const Step& s, int index) {
     write_file(doc, "first draft");
     set_mtime(doc, DOWNLOADED_MTIME);
     if (s.stray) write_file(doc.parent_path() / STRAY, "saved under another name");
+    if (s.subfolder) fs::create_directories(doc.parent_path() / "report_files");
     write_file(doc.parent_path() / "README.txt", "readme");
     db::FileValues v;
     v.status = s.from;
@@ -352,6 +371,10 @@ TEST_F(PassPolicyTest, EveryTransitionOfTheStateMachine) {
          .client_failures_after = 0},
         {.name = "unlock fails otherwise", .from = L, .refresh = REQ, .settled = 2, .unlock = {status(500)}, .to = L,
          .row = Row::written, .unlock_calls = 1, .lock_attempts_after = 1},
+        // A sub-folder is no file held open (Windows' folder-entry test once counted it so).
+        {.name = "unlock with a sub-folder in the edit folder", .from = L, .lock_token = "LT-1", .settled = 2,
+         .subfolder = true, .unlock = {ok()}, .to = PD, .refresh_after = REQ, .row = Row::written,
+         .unlock_calls = 1, .lock_token_after = ""},
         {.name = "no unlock while open", .from = L, .open = true, .lock_age = 100, .to = L},
         {.name = "no unlock before 2 s closed", .from = L, .settled = 1.9, .to = L},
         {.name = "no unlock after a short close", .from = L, .open = true, .open_at_pass = false, .lock_age = 100,
@@ -361,6 +384,8 @@ TEST_F(PassPolicyTest, EveryTransitionOfTheStateMachine) {
         // ---- Clean-up
         {.name = "clean-up", .from = PD, .settled = 11, .to = PD, .discarded = true, .copy_kept = false,
          .folder_kept = false},
+        {.name = "clean-up with a sub-folder in the edit folder", .from = PD, .settled = 11, .subfolder = true,
+         .to = PD, .discarded = true, .copy_kept = false, .folder_kept = false},
         {.name = "no clean-up at 10 s", .from = PD, .settled = 10, .to = PD},
         {.name = "no clean-up while open: locked again", .from = PD, .open = true, .lock_age = 100, .settled = 11,
          .lock = token, .to = L, .refresh_after = REQ, .row = Row::written, .lock_calls = 1},
@@ -381,16 +406,18 @@ TEST_F(PassPolicyTest, EveryTransitionOfTheStateMachine) {
         // ---- Give up
         {.name = "give up at the tenth failure, changed copy rescued", .from = L, .open = true,
          .content = C::changed, .lock_token = "LT-1", .lock_age = 100, .push_success = false,
-         .client_failures = 9, .upload = {status(500)}, .to = PD, .row = Row::written, .discarded = true,
+         .client_failures = 9, .upload = {status(500)}, .to = PD, .row = Row::written, .discarded = !HELD_FILES_STAY,
          .notices = {SAVING, FAILED, RESCUED_DOC}, .upload_calls = 1, .client_failures_after = 10,
-         .lock_token_after = "", .copy_kept = false, .rescued = {"report.docx"}, .folder_kept = false},
+         .lock_token_after = "", .copy_kept = HELD_FILES_STAY, .rescued = {"report.docx"},
+         .folder_kept = HELD_FILES_STAY, .log = HELD_FILES_STAY ? GIVE_UP_KEPT : nullptr},
         {.name = "give up with an unchanged copy", .from = D, .push_success = false, .client_failures = 9,
          .to = PD, .row = Row::written, .discarded = true, .copy_kept = false, .folder_kept = false},
         {.name = "no give up at the ninth failure", .from = D, .push_success = false, .client_failures = 8,
          .to = D, .client_failures_after = 9},
+        // The changes are nowhere else: the record and its row stay.
         {.name = "give up, rescue fails: the copy stays", .from = D, .content = C::changed, .push_success = false,
          .client_failures = 9, .block_rescue = true, .upload = {status(500)}, .to = PD, .row = Row::written,
-         .discarded = true, .notices = {SAVING, FAILED}, .upload_calls = 1},
+         .notices = {SAVING, FAILED}, .upload_calls = 1, .log = GIVE_UP_KEPT},
         // ---- Missing copy
         {.name = "copy missing for more than 60 s", .from = L, .missing_for = 60.5, .stray = true, .to = L,
          .discarded = true, .notices = {RESCUED_STRAY}, .copy_kept = false, .rescued = {STRAY}, .folder_kept = false},
@@ -398,7 +425,8 @@ TEST_F(PassPolicyTest, EveryTransitionOfTheStateMachine) {
          .missing_for = 60, .to = L, .client_failures_after = 3, .copy_kept = false},
         // ---- Stray files while the edit goes on
         {.name = "stray file rescued on the 60th pass", .from = L, .open = true, .lock_age = 100, .stray = true,
-         .proc_counter = 59, .to = L, .notices = {RESCUED_STRAY}, .rescued = {STRAY}},
+         .proc_counter = 59, .to = L, .notices = {RESCUED_STRAY}, .stray_kept = HELD_FOLDER_HOLDS_EVERY_FILE,
+         .rescued = {STRAY}},
         {.name = "no stray rescue on the 59th pass", .from = L, .open = true, .lock_age = 100, .stray = true,
          .proc_counter = 58, .to = L, .stray_kept = true},
     };
@@ -435,11 +463,12 @@ TEST_F(PassPolicyTest, EditorThatKeepsTheDocumentOpen) {
     EXPECT_EQ(f->lock_token, "LT-1");
     EXPECT_TRUE(f->get_and_clear_fs_refresh());  // the page is told after the first lock
 
-    write_file(copy_, "second draft");
+    ASSERT_TRUE(holder_->save("second draft"));  // the editor saves through its own handle
     set_mtime(copy_, SAVED_MTIME);
     clock_->advance(1);
     EXPECT_FALSE(pass(*f));
     EXPECT_EQ(f->status(), dc::STATUS_LOCKED_AND_UPLOADED);
+    ASSERT_EQ(upload_calls(), 1u);
     EXPECT_EQ(server_.requests_to(UPLOAD_URL).back().body, "second draft");
     EXPECT_EQ(notice_titles(), (std::vector<std::string>{SAVING, SAVED}));
 
@@ -567,7 +596,8 @@ TEST_F(PassPolicyTest, ASaveAsCopyStillHeldIsCopiedAtEachChangeAndTheFolderKept)
 
         EXPECT_FALSE(pass(*f));  // the 60th pass: copied, not moved
         EXPECT_EQ(rescued_names(), std::vector<std::string>{"report v2.docx"});
-        EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
+        // On Windows the document counts as held with its folder: still locked.
+        EXPECT_EQ(f->status(), HELD_FOLDER_HOLDS_EVERY_FILE ? dc::STATUS_LOCKED : dc::STATUS_PENDING_DELETE);
         f->get_and_clear_fs_refresh();
         ASSERT_TRUE(held->save("v2, more"));
         for (int i = 0; i < 15; ++i) {  // settled and seen: the clean-up is due but waits
@@ -584,6 +614,14 @@ TEST_F(PassPolicyTest, ASaveAsCopyStillHeldIsCopiedAtEachChangeAndTheFolderKept)
         }
         held.reset();
         util::reset_platform_for_tests();
+        if (HELD_FOLDER_HOLDS_EVERY_FILE) {
+            // Let go with its folder: unlocked now, cleaned up once settled and seen.
+            settle(*f, false);
+            EXPECT_FALSE(pass(*f));
+            EXPECT_EQ(f->status(), dc::STATUS_PENDING_DELETE);
+            clock_->advance(11);
+            f->get_and_clear_fs_refresh();
+        }
         clock_->advance(1);
         EXPECT_TRUE(pass(*f));
         EXPECT_FALSE(fs::exists(copy_.parent_path()));
@@ -593,6 +631,65 @@ TEST_F(PassPolicyTest, ASaveAsCopyStillHeldIsCopiedAtEachChangeAndTheFolderKept)
         }
         EXPECT_EQ(read_file(rescue_folder() / "report v2.docx"), "saved as v2");  // never overwritten
     }
+}
+
+// Giving up never drops an edit whose changes are nowhere else. While the rescue folder cannot
+// be made, the record and its row stay and each pass that gives up tries again. A document that
+// its program holds open is moved where the system lets it (POSIX); on Windows, which refuses,
+// a copy of each new state is rescued while the program holds it, and the document goes
+// (equal to its last copy) once let go.
+TEST_F(PassPolicyTest, GivingUpKeepsAnEditWhoseChangesAreNotRescuedYet) {
+    auto f = make_record(dc::STATUS_LOCKED, "first draft");
+    set_mtime(copy_, DOWNLOADED_MTIME);
+    f->mtime = DOWNLOADED_MTIME;
+    serve_upload({status(500)});
+    f->push_success = false;
+    for (int i = 0; i < 9; ++i) f->increase_timeout();
+    write_file(copy_, "typed, never uploaded");
+    set_mtime(copy_, SAVED_MTIME);
+    fs::create_directories(rescue_root().parent_path());
+    write_file(rescue_root(), "not a folder");
+    f->update_local_file_status();
+    clock_->advance(1);
+
+    EXPECT_FALSE(pass(*f));
+    const db::FileRow row = row_of(FS_PATH, uid_);
+    EXPECT_EQ(row.status, dc::STATUS_PENDING_DELETE);
+    EXPECT_EQ(row.lock_token, "");
+    EXPECT_EQ(read_file(copy_), "typed, never uploaded");
+    EXPECT_NE(logs.index_of_prefix(GIVE_UP_KEPT), -1);
+    EXPECT_EQ(notice_titles(), (std::vector<std::string>{SAVING, FAILED}));
+    fs::remove(rescue_root());
+
+    hold_open(true);  // an editor keeps the document open from now on
+    clock_->advance(1);
+    EXPECT_EQ(pass(*f), !HELD_FILES_STAY);
+    EXPECT_EQ(read_file(rescue_folder() / "report.docx"), "typed, never uploaded");
+    EXPECT_EQ(notice_titles(), (std::vector<std::string>{SAVING, FAILED, RESCUED_DOC}));
+    if (!HELD_FILES_STAY) {
+        EXPECT_FALSE(fs::exists(copy_.parent_path()));
+        return;
+    }
+    EXPECT_EQ(read_file(copy_), "typed, never uploaded");
+    EXPECT_EQ(row_of(FS_PATH, uid_).local_path, copy_.string());
+
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));  // nothing new: no second copy
+    EXPECT_EQ(rescued_names(), std::vector<std::string>{"report.docx"});
+    EXPECT_EQ(notice_titles(), (std::vector<std::string>{SAVING, FAILED}));
+
+    ASSERT_TRUE(holder_->save("typed some more"));
+    clock_->advance(1);
+    EXPECT_FALSE(pass(*f));
+    EXPECT_EQ(rescued_names(), (std::vector<std::string>{"report.docx", "report_1.docx"}));
+    EXPECT_EQ(read_file(rescue_folder() / "report_1.docx"), "typed some more");
+
+    hold_open(false);
+    clock_->advance(1);
+    EXPECT_TRUE(pass(*f));
+    EXPECT_FALSE(fs::exists(copy_.parent_path()));
+    EXPECT_EQ(rescued_names(), (std::vector<std::string>{"report.docx", "report_1.docx"}));
+    EXPECT_EQ(read_file(rescue_folder() / "report.docx"), "typed, never uploaded");  // never overwritten
 }
 
 // Three lock calls answered with a failure: the third makes the record "locked"; no fourth
@@ -656,7 +753,10 @@ TEST_F(PassPolicyTest, LockErrorsGrowTheBackOffUntilGivingUp) {
     EXPECT_EQ(unlock_calls(), 0u);
     const auto row = row_of(FS_PATH, uid_);
     EXPECT_EQ(row.status, dc::STATUS_PENDING_DELETE);
-    EXPECT_FALSE(fs::exists(copy_));  // unchanged since the download: deleted
+    // Unchanged since the download: deleted, where the system lets a held file go (Windows
+    // keeps it while held; the server has its content, and the sweep of unowned edit folders
+    // removes it once let go).
+    EXPECT_EQ(fs::exists(copy_), HELD_FILES_STAY);
 }
 
 // ---- Failures that end a pass ------------------------------------------------------------------
@@ -854,14 +954,15 @@ TEST_F(PassPolicyTest, ASaveWithinTheSecondOfTheLastUploadIsUploadedNotDeleted) 
 
     settle(*f, true);
     EXPECT_FALSE(pass(*f));
-    write_file(copy_, "second draft");
+    ASSERT_TRUE(holder_->save("second draft"));
     set_mtime(copy_, SAVED_MTIME);
     clock_->advance(1);
     EXPECT_FALSE(pass(*f));
+    ASSERT_EQ(upload_calls(), 1u);
     EXPECT_EQ(server_.requests_to(UPLOAD_URL).back().body, "second draft");
 
     // Same length, same whole second: only the stamp's change time tells it from the upload.
-    write_file(copy_, "third draft!");
+    ASSERT_TRUE(holder_->save("third draft!"));
     set_mtime(copy_, SAVED_MTIME);
     settle(*f, false);
     EXPECT_FALSE(pass(*f));

@@ -1,9 +1,12 @@
 #include "util/file_info.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
+#include <chrono>
 #include <random>
 #include <sstream>
 #include <streambuf>
@@ -18,16 +21,40 @@ using namespace tilvo::util::testing;
 
 namespace {
 
-void set_times(const fs::path& p, timespec atime, timespec mtime) {
-    timespec ts[2] = {atime, mtime};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+struct Time {
+    std::int64_t seconds;
+    long nanoseconds;
+};
+void set_times(const fs::path& p, Time atime, Time mtime) {
+    ASSERT_TRUE(tilvo::test_support::set_file_times(p, atime.seconds, atime.nanoseconds, mtime.seconds, mtime.nanoseconds));
 }
 
+// The modification time as the system keeps it, nanoseconds since the epoch (the C run-time of
+// Windows reads whole seconds only: the write time itself there).
+std::int64_t mtime_ns_of(const fs::path& p) {
+#ifdef _WIN32
+    const HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    FILETIME written{};
+    const bool ok = h != INVALID_HANDLE_VALUE && ::GetFileTime(h, nullptr, nullptr, &written);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    EXPECT_TRUE(ok) << p;
+    const std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) |
+                                                         written.dwLowDateTime);
+    return (ticks - 116444736000000000LL) * 100;  // 100-ns steps since 1601-01-01
+#else
+    const auto t = std::chrono::file_clock::to_sys(fs::last_write_time(p));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+#endif
+}
+
+#ifndef _WIN32
 struct stat stat_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st;
 }
+#endif
 
 std::string digest_hex(const std::string& data, const char* name) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -67,13 +94,17 @@ TEST_F(UtilSanitizedStat, EpochModificationTimeIsRepairedAndLoggedOnce) {
     EXPECT_EQ(st.mtime, 1700000000);
     EXPECT_EQ(st.atime, 1600000000);
     EXPECT_EQ(st.size, 5);
-    EXPECT_EQ(stat_of(f).st_mtim.tv_sec, 1700000000);  // written back
+    EXPECT_EQ(mtime_ns_of(f), 1700000000LL * 1000000000);  // written back
+#ifndef _WIN32
     EXPECT_EQ(stat_of(f).st_atim.tv_sec, 1600000000);
+#endif
     EXPECT_EQ(get_lastmtime(f), 1700000000);           // nothing left to repair
 
     const std::string log = logs.error_log();
     EXPECT_EQ(count_of(log, "Fixing mtime for " + f.string()), 1u) << log;
-    EXPECT_EQ(count_of(log, "Fixing"), 1u) << log;
+    // Wine derives a Linux file's creation time (the Windows ctime) from its other times, so
+    // that is repaired too there.
+    EXPECT_EQ(count_of(log, "Fixing"), tilvo::test_support::under_wine() ? 2u : 1u) << log;
 }
 
 TEST_F(UtilSanitizedStat, NormalTimesAreUntouchedAndDropTheirFraction) {
@@ -81,24 +112,28 @@ TEST_F(UtilSanitizedStat, NormalTimesAreUntouchedAndDropTheirFraction) {
     const fs::path f = dir_ / "doc.txt";
     write_file(f, "abc");
     set_times(f, {1500000000, 999999999}, {1600000000, 500000000});
+#ifndef _WIN32
     const struct stat before = stat_of(f);
+#endif
 
     const auto st = sanitized_stat(f);
     EXPECT_EQ(st.atime, 1500000000);
     EXPECT_EQ(st.mtime, 1600000000);
+    EXPECT_EQ(st.mtime_ns, 1600000000500000000LL);
+    EXPECT_EQ(st.nlink, 1u);
+    EXPECT_EQ(st.size, 3);
+#ifndef _WIN32  // the fields of the system's own status record
     EXPECT_EQ(st.ctime, before.st_ctim.tv_sec);
     EXPECT_EQ(st.mode, before.st_mode);
     EXPECT_EQ(st.ino, before.st_ino);
     EXPECT_EQ(st.dev, before.st_dev);
-    EXPECT_EQ(st.nlink, 1u);
     EXPECT_EQ(st.uid, before.st_uid);
     EXPECT_EQ(st.gid, before.st_gid);
-    EXPECT_EQ(st.size, 3);
-
     const struct stat after = stat_of(f);
-    EXPECT_EQ(after.st_mtim.tv_nsec, 500000000);  // nothing written
     EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+#endif
+    EXPECT_EQ(mtime_ns_of(f), 1600000000500000000LL);  // nothing written
     EXPECT_EQ(count_of(logs.error_log(), "Fixing"), 0u);
 }
 
@@ -106,7 +141,11 @@ TEST_F(UtilSanitizedStat, NormalTimesAreUntouchedAndDropTheirFraction) {
 // Windows creation time can be) is replaced by now, logged once, and the whole record is
 // handed to the system's write-back, which sets what that system can store.
 TEST_F(UtilSanitizedStat, TimesBelowOneAreWrittenBackThroughTheSeam) {
-    struct SeamOs : LinuxOs {
+    struct SeamOs : OsInterface {
+        System system() const override { return System::other; }
+        std::unordered_set<std::string> list_open_files(const OpenFileFilter&) override { return {}; }
+        void open_document(const fs::path&) override {}
+        HostFacts host_facts() const override { return {}; }
         sanitized_stat_tuple reported;
         std::vector<sanitized_stat_tuple> written;
         sanitized_stat_tuple read_status(const fs::path&) override { return reported; }
@@ -134,9 +173,11 @@ TEST_F(UtilSanitizedStat, TimesBelowOneAreWrittenBackThroughTheSeam) {
 }
 
 TEST_F(UtilSanitizedStat, FollowsLinksAndReportsMissingFiles) {
+#ifndef _WIN32  // symbolic links need a privilege on Windows
     write_file(dir_ / "target", "12345678");
     fs::create_symlink(dir_ / "target", dir_ / "link");
     EXPECT_EQ(sanitized_stat(dir_ / "link").size, 8);
+#endif
     EXPECT_THROW(sanitized_stat(dir_ / "missing"), fs::filesystem_error);
     EXPECT_THROW(get_lastmtime(dir_ / "missing"), fs::filesystem_error);
 }
@@ -149,11 +190,13 @@ TEST(UtilChecksum, KnownDigestsAndUnreadableFiles) {
     EXPECT_EQ(get_checksum(dir / "abc"), "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
     EXPECT_EQ(get_checksum(dir / "missing"), "");
     EXPECT_EQ(get_checksum(dir.path()), "");  // a folder opens but cannot be read
+#ifndef _WIN32  // a mode without read permission
     write_file(dir / "secret", "x");
     ::chmod((dir / "secret").c_str(), 0);
     if (::geteuid() != 0) {
         EXPECT_EQ(get_checksum(dir / "secret"), "");
     }
+#endif
 }
 
 TEST(UtilChecksum, LargeFileAcrossManyReads) {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -16,13 +18,16 @@
 #include "util/file_info.h"
 #include "util_fixture.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 using namespace tilvo::util;
 using namespace tilvo::util::testing;
 
 namespace {
 
+#ifndef _WIN32
 // A shell child that opens `path` on fd 3, then closes it when told through its stdin.
 class HoldingChild {
 public:
@@ -67,6 +72,7 @@ private:
     pid_t pid_ = 0;
     int to_child_ = -1;
 };
+#endif
 
 // An operating system whose open-file listing is scripted and counted.
 class ScriptedOs : public OsInterface {
@@ -119,6 +125,7 @@ protected:
 
 }  // namespace
 
+#ifndef _WIN32  // a shell child holding the file, the /proc scan that finds it, and its cache
 TEST_F(UtilOpenFiles, FileHeldByAChildCountsOpenThenFreeWithinTheTimeout) {
     const fs::path file = dir_ / "Held Document.TXT";
     write_file(file, "content");
@@ -173,6 +180,7 @@ TEST_F(UtilOpenFiles, ALinkThatChangesIsFollowedAfterTheNextScan) {
     EXPECT_TRUE(platform.is_file_locked(dir_ / "alias" / "doc.odt"));
 }
 
+// The cache of the process scan (a Windows build lists no open files of processes).
 TEST_F(UtilOpenFiles, OneScanServesUntilTheTimeoutHasPassed) {
     auto os = std::make_shared<ScriptedOs>();
     os->open_files = {"/t/a.txt"};
@@ -275,6 +283,8 @@ TEST_F(UtilOpenFiles, ConcurrentQuestionsNeverScanTogether) {
     EXPECT_GE(os->scans, 1);
 }
 
+#endif
+
 TEST_F(UtilOpenFiles, ProcessWidePlatformIsCreatedOnce) {
     reset_platform_for_tests();
     Platform* first = &platform_obj();
@@ -294,6 +304,7 @@ TEST_F(UtilOpenFiles, ProcessWidePlatformIsCreatedOnce) {
     reset_platform_for_tests();
 }
 
+#ifndef _WIN32  // a /proc tree of symbolic links and descriptors: Linux
 TEST(UtilProcScan, SkipsUnreadableProcessesAndLogsOtherErrors) {
     LogCapture logs;
     TempDir proc;
@@ -345,6 +356,7 @@ TEST(UtilProcScan, RealScanSeesOwnOpenFile) {
     ::close(fd);
     EXPECT_EQ(files.count(lower_text(file.string())), 1u);
 }
+#endif
 
 TEST_F(UtilOpenFiles, WindowsFolderEntryRule) {
     auto os = std::make_shared<ScriptedOs>();
@@ -373,10 +385,26 @@ TEST_F(UtilOpenFiles, WindowsFolderEntryRule) {
 TEST(UtilWindowsRule, DefaultFolderTestOnRealFiles) {
     TempDir dir;
     write_file(dir / "doc.txt", "x");
+#ifdef _WIN32
+    OsInterface& os = tilvo::util::os();  // the Windows calls themselves
+#else
     LinuxOs os;
+#endif
     EXPECT_FALSE(windows_is_file_locked(dir / "doc.txt", os));
-    fs::create_directory(dir / "sub");  // a folder never opens for writing
-    EXPECT_TRUE(windows_is_file_locked(dir / "doc.txt", os));
+    // A sub-folder (which never opens for writing) is no file held open: the document stays
+    // free, so its lock is released and its edit cleaned up.
+    fs::create_directory(dir / "sub");
+    EXPECT_FALSE(windows_is_file_locked(dir / "doc.txt", os));
+#ifdef _WIN32
+    // Another file of the folder held without shared write access makes the document count open.
+    write_file(dir / "~$doc.txt", "owner");
+    {
+        tilvo::test_support::HeldOpen holder(dir / "~$doc.txt");
+        ASSERT_TRUE(holder.is_open());
+        EXPECT_TRUE(windows_is_file_locked(dir / "doc.txt", os));
+    }
+    EXPECT_FALSE(windows_is_file_locked(dir / "doc.txt", os));
+#endif
 }
 
 TEST(UtilOpenRules, MacRevealsInTheFileBrowserWhenOpenFails) {
@@ -414,6 +442,7 @@ TEST(UtilOpenRules, XdgOpenGetsThePathAsItsOnlyArgumentAndAFailingStatusIsAnErro
     }
 }
 
+#ifndef _WIN32  // real xdg-open scripts and commands: POSIX shells and posix_spawnp
 // No user manager can be reached from here: the opener runs in a session of its own.
 struct NoUserManager {
     TempDir runtime;
@@ -458,6 +487,7 @@ TEST(UtilRunCommand, ReturnsTheExitStatus) {
     EXPECT_EQ(run_command({"true"}), 0);
     EXPECT_EQ(run_command({"sh", "-c", "kill -9 $$"}), 128 + 9);
 }
+#endif
 
 // The arena-held caches keep every text whole across many blocks, and a text longer than a
 // block gets one of its own.
