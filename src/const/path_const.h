@@ -122,6 +122,9 @@ inline constexpr const char* WINDOWS_NO_SERVICE_PACK = "SP0";
 inline constexpr std::size_t OPEN_FILES_SCAN_THREADS = 4;         // at most, and no more than the cores
 inline constexpr std::size_t OPEN_FILES_PROCS_PER_THREAD = 64;    // fewer processes per thread: fewer threads
 inline constexpr std::size_t ALLOCATOR_ARENAS = 2;  // malloc arenas at most: a scan's threads leave none behind
+// Bytes freed since the allocator last gave free memory back, from which a tick gives it back
+// again (after a burst of work: the first locks of many files, requests, a scan).
+inline constexpr std::size_t FREED_BYTES_TO_RETURN = 64 * 1024;
 inline constexpr const char* MSG_OPEN_FILES_OSERROR = "OSError occured while listing open files. Original exception: %s";
 inline constexpr double OPEN_TRACKER_RESYNC = 60.0;       // seconds between consistency scans of the tracker
 inline constexpr std::size_t OPEN_TRACKER_EVENT_BUFFER = 65536;

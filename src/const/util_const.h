@@ -1,6 +1,8 @@
 #pragma once
 // Host identity and user agent texts; limits of the JSON reader and writer.
 
+#include <cstddef>
+
 namespace tilvo::util_const {
 
 inline constexpr const char* _SHORT_APP_NAME = "KTZ";
@@ -68,5 +70,9 @@ inline constexpr const char* ERR_JSON_TOO_MANY_MEMBERS = "JSON object with more 
 
 // A one-shot timer whose function threw: {0} is the failure's description.
 inline constexpr const char* MSG_TIMER_FAILED = "Exception in timer: {0}";
+
+// Block size of a text arena (util/text_arena.h): many entries per block, and a block well
+// below the allocator's threshold for a mapping of its own.
+inline constexpr std::size_t TEXT_ARENA_BLOCK_BYTES = 16 * 1024;
 
 }  // namespace tilvo::util_const

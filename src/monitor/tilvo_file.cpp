@@ -76,6 +76,16 @@ std::shared_ptr<const UserIdentity> shared_identity(UserIdentity identity) {
     return made;
 }
 
+namespace {
+
+// The identity of a record not linked yet, held for the life of the process.
+const std::shared_ptr<const UserIdentity>& no_identity() {
+    static const auto* none = new std::shared_ptr<const UserIdentity>(shared_identity({}));
+    return *none;
+}
+
+}  // namespace
+
 const std::string* shared_text(std::string_view text) {
     static std::mutex lock;
     static std::set<std::string, std::less<>> texts;  // nodes never move: the pointers stay valid
@@ -101,7 +111,7 @@ TilvoFile::TilvoFile(const db::FileRow& filedata)
       local_file_token(filedata.local_file_token),
       local_file_status(local_path),
       editor_session(local_path),
-      identity_(shared_identity({})),
+      identity_(no_identity()),
       status_(shared_text(filedata.status)),
       fs_refresh_(shared_text(filedata.fs_refresh)),
       last_ui_check_(util::clock().now()) {}
@@ -139,9 +149,12 @@ void TilvoFile::set_pelnor_obj() {
     try {
         // Name and base URL only: the token is read by the client, below.
         const std::optional<db::UserRow> user_details = db::get_user_identity(local_user_id);
-        set_pelnor_domain(user_details);
+        // One shared identity for the whole step, none in between: thousands of records load
+        // together, and a short-lived block per record would leave a hole between each two.
+        std::optional<std::string> domain = domain_of(user_details);
         if (!user_details) throw std::runtime_error(log::safe_format(mc::ERR_USER_MISSING, {{log::to_text(local_user_id)}, {}}));
         UserIdentity linked = *identity_;
+        if (domain) linked.domain = std::move(domain);
         linked.username = user_details->username;
         linked.fs_url = user_details->fs_url;
         linked.store_name = mc::STORE_NAME;
@@ -175,19 +188,22 @@ bool TilvoFile::relink_client() {
 }
 
 bool TilvoFile::set_pelnor_domain(const std::optional<db::UserRow>& user_details) {
+    std::optional<std::string> found = domain_of(user_details);
+    if (found) set_domain(std::move(found));
+    return found.has_value();
+}
+
+std::optional<std::string> TilvoFile::domain_of(const std::optional<db::UserRow>& user_details) const {
     try {
         if (!user_details) throw std::runtime_error(log::safe_format(mc::ERR_USER_MISSING, {{log::to_text(local_user_id)}, {}}));
         const std::string& url = user_details->fs_url;
         const std::string location = netloc(url);
-        if (!location.empty()) {
-            set_domain(location.substr(0, location.find('.')));
-            return true;
-        }
+        if (!location.empty()) return location.substr(0, location.find('.'));
         log::warn(mc::MSG_NO_DOMAIN, CTX_MONITOR, url);
-        return false;
+        return std::nullopt;
     } catch (const std::exception&) {
         log::exception(mc::MSG_CANNOT_SET_USERNAME, CTX_MONITOR);
-        return false;
+        return std::nullopt;
     }
 }
 

@@ -282,7 +282,34 @@ public:
         std::uintmax_t size = 0;
         std::string checksum;
     };
-    std::map<std::string, HeldCopy> held_copies;
+    // The map behind, made with its first entry and dropped with its last: few records ever
+    // hold one, and an empty map would cost each of thousands of records its size.
+    class HeldCopies {
+    public:
+        using Map = std::map<std::string, HeldCopy>;
+        bool empty() const { return !map_ || map_->empty(); }
+        Map::iterator end() { return map_ ? map_->end() : none().end(); }
+        Map::iterator find(const std::string& path) { return map_ ? map_->find(path) : none().end(); }
+        HeldCopy& operator[](const std::string& path) {
+            if (!map_) map_ = std::make_unique<Map>();
+            return (*map_)[path];
+        }
+        void erase(Map::iterator it) {
+            map_->erase(it);
+            if (map_->empty()) map_.reset();
+        }
+        void erase(const std::string& path) {
+            if (auto it = find(path); it != end()) erase(it);
+        }
+
+    private:
+        static Map& none() {
+            static Map* empty = new Map();
+            return *empty;
+        }
+        std::unique_ptr<Map> map_;
+    };
+    HeldCopies held_copies;
     std::optional<std::uint64_t> held_copies_changes_seen;  // the open tracker's count at the last look
 
     bool operator==(const TilvoFile& other) const { return local_path == other.local_path; }
@@ -295,6 +322,8 @@ private:
     std::mutex& _ui_lock() const;
 
     void resolve_synced();
+    // The domain of set_pelnor_domain, without setting it (failures logged there).
+    std::optional<std::string> domain_of(const std::optional<db::UserRow>& user_details) const;
 
     std::shared_ptr<const UserIdentity> identity_;  // never null
     std::optional<FileStamp> resolved_stamp_;       // the stamp resolve_synced last looked at

@@ -117,6 +117,8 @@ Platform::Platform(double timeout, std::shared_ptr<OsInterface> os, std::vector<
 Platform::~Platform() = default;
 
 void Platform::watch_folders(const std::vector<fs::path>& added, const std::vector<fs::path>& removed) {
+    drop_stale_cache();
+    release_free_memory_when_grown();
 #if defined(__linux__)
     if (!os_ref().tracks_opens()) return;
     std::call_once(tracker_once_, [this] {
@@ -173,6 +175,14 @@ std::size_t Platform::scans() const {
 
 OsInterface& Platform::os_ref() const { return os_ ? *os_ : util::os(); }
 
+void Platform::drop_stale_cache() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!timed_out_locked()) return;
+    // Thousands of watched files leave as many entries here, of no use once stale.
+    lsof_.reset();
+    resolved_.reset();
+}
+
 bool Platform::timed_out_locked() const { return !last_load_ || clock().now() - *last_load_ > timeout_; }
 
 bool Platform::is_timeout() const {
@@ -220,9 +230,15 @@ void Platform::scan_locked() {
         ++it;
     }
     // The scan runs under the lock: two threads never scan at once.
-    lsof_ = os_ref().list_open_files(wanted);
+    lsof_.reset();
+    resolved_.reset();
+    {
+        const std::unordered_set<std::string> found = os_ref().list_open_files(wanted);
+        auto kept = std::make_unique<ArenaTextSet>();
+        for (const auto& path : found) kept->insert(path);
+        lsof_ = std::move(kept);
+    }
     ++scans_;
-    resolved_.clear();
     last_load_ = clock().now();
 }
 
@@ -240,8 +256,9 @@ bool Platform::below_roots_locked(const std::string& key) {
 std::string Platform::resolved_form(const fs::path& fpath, const std::string& given) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        auto it = resolved_.find(fpath.string());
-        if (it != resolved_.end()) return it->second;
+        if (resolved_) {
+            if (const std::string_view* known = resolved_->find(fpath.string())) return std::string(*known);
+        }
     }
     // Resolving stays outside the lock.
     std::error_code ec;
@@ -252,7 +269,8 @@ std::string Platform::resolved_form(const fs::path& fpath, const std::string& gi
         if (alt == given) alt.clear();
     }
     std::lock_guard<std::mutex> guard(mutex_);
-    resolved_[fpath.string()] = alt;
+    if (!resolved_) resolved_ = std::make_unique<ArenaTextMap>();
+    resolved_->set(fpath.string(), alt);
     return alt;
 }
 #endif
@@ -283,7 +301,7 @@ bool Platform::is_file_locked(const fs::path& fpath, [[maybe_unused]] bool now) 
         }
     }
     if (rescan) scan_locked();
-    return lsof_.count(given) > 0 || (!alt.empty() && lsof_.count(alt) > 0);
+    return lsof_ && (lsof_->contains(given) || (!alt.empty() && lsof_->contains(alt)));
 #endif
 }
 
@@ -308,6 +326,32 @@ void release_free_memory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
+}
+
+bool release_free_memory_when_grown() {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 33)
+    // The free bytes below the top of the heaps (the top itself is trimmed as it grows) after
+    // the last return, or the least seen since (reuse lowers them).
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    static std::atomic<std::size_t> base{NONE};
+    const auto held_free = [] {
+        const struct mallinfo2 info = ::mallinfo2();
+        return info.fordblks - std::min(info.fordblks, info.keepcost);
+    };
+    const std::size_t free_now = held_free();
+    const std::size_t least = base.load(std::memory_order_relaxed);
+    if (least == NONE || free_now < least) {
+        base.store(free_now, std::memory_order_relaxed);
+        return false;
+    }
+    if (free_now - least < pc::FREED_BYTES_TO_RETURN) return false;
+    ::malloc_trim(0);
+    base.store(held_free(), std::memory_order_relaxed);
+    return true;
+#endif
+#endif
+    return false;
 }
 
 void bound_allocator_caches() {

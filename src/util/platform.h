@@ -26,6 +26,7 @@
 #include "const/path_const.h"
 #include "util/file_info.h"
 #include "util/paths.h"
+#include "util/text_arena.h"
 
 namespace tilvo::util {
 
@@ -221,7 +222,8 @@ public:
     // Once per monitor tick, the folders of the watched files that came and went since the last
     // call: on Linux the files of the watched folders are answered from the open tracker
     // (platform/linux/open_tracker.h), which this call brings up to date; other files, and every file
-    // elsewhere, from the scan cache.
+    // elsewhere, from the scan cache. A scan cache past its time-out is dropped here (the next
+    // question scans again anyway), and the allocator's free memory is given back once it grew.
     void watch_folders(const std::vector<fs::path>& added, const std::vector<fs::path>& removed = {});
     // Scans of the open tracker and of the cache so far.
     std::size_t scans() const;
@@ -257,6 +259,7 @@ public:
 private:
     OsInterface& os_ref() const;
     bool timed_out_locked() const;
+    void drop_stale_cache();
     void scan_locked();
     void refresh_root_keys_locked();
     bool below_roots_locked(const std::string& key);
@@ -278,13 +281,14 @@ private:
     std::vector<std::string> root_keys_;  // the roots lower-cased, as given and resolved
     bool root_keys_known_ = false;
     std::unordered_map<std::string, Asked> outside_;
-    // The open files that the last scan kept.
-    std::unordered_set<std::string> lsof_;
+    // The open files that the last scan kept (null: none). This and the resolved forms below
+    // live in arenas of their own (util/text_arena.h): dropped whole, they leave no holes.
+    std::unique_ptr<ArenaTextSet> lsof_;
     // Path as given -> the lower-cased form with symbolic links resolved, when it differs ("" when
     // it does not or cannot be resolved). Emptied with each scan, so a link that changes is seen
     // within one time-out, like the open files themselves; resolving costs a lookup per path
     // component, which the once-a-second check of every watched file would otherwise pay.
-    std::unordered_map<std::string, std::string> resolved_;
+    std::unique_ptr<ArenaTextMap> resolved_;
 #if defined(__linux__)
     std::once_flag tracker_once_;
     std::atomic<OpenTracker*> tracker_{nullptr};  // set once, by the first watch_folders
@@ -295,6 +299,10 @@ private:
 // Memory the allocator holds free is given back to the system (after a scan); nothing where
 // the allocator has no such call.
 void release_free_memory();
+// The same once the allocator holds at least FREED_BYTES_TO_RETURN more free than after the
+// last time it gave memory back (or than the least seen since): called once a tick, a quiet
+// tick costs a look at the allocator's counts. True when memory was given back.
+bool release_free_memory_when_grown();
 // Fixed allocator thresholds: a large block (a request body, an answer) gets its own mapping and
 // is returned to the system when freed, and freed memory at the top of a thread's heap is
 // trimmed, instead of the thresholds growing with the largest block ever freed. Nothing where

@@ -194,15 +194,44 @@ TEST_F(UtilOpenFiles, OneScanServesUntilTheTimeoutHasPassed) {
     os->open_files = {};
     for (int i = 0; i < 10; ++i) {
         clock_->advance(1.0);
+        platform.watch_folders({}, {});  // each tick: a cache within its time-out stays
         EXPECT_TRUE(platform.is_file_locked("/t/a.txt")) << i;
     }
     EXPECT_EQ(os->scans, 1);  // exactly 10 s old is not stale
     EXPECT_FALSE(platform.is_timeout());
     clock_->advance(0.001);
     EXPECT_TRUE(platform.is_timeout());
+    platform.watch_folders({}, {});  // drops the stale cache: the question scans again
     EXPECT_FALSE(platform.is_file_locked("/t/a.txt"));
     EXPECT_EQ(os->scans, 2);
+    os->open_files = {"/t/a.txt"};
+    clock_->advance(10.5);
+    platform.watch_folders({}, {});
+    EXPECT_TRUE(platform.is_file_locked("/t/a.txt"));
+    EXPECT_EQ(os->scans, 3);
 }
+
+#if defined(__GLIBC__)
+// Free memory goes back once enough was freed since the last time, and a quiet call in between
+// does not trim again.
+TEST(UtilAllocator, FreeMemoryGoesBackOnceItGrew) {
+    release_free_memory_when_grown();  // the starting point
+    release_free_memory();
+    release_free_memory_when_grown();
+    std::vector<std::unique_ptr<char[]>> kept, freed;
+    kept.reserve(4000);
+    freed.reserve(4000);
+    release_free_memory_when_grown();
+    for (int i = 0; i < 4000; ++i) {  // small blocks between kept ones: none can go to the top
+        freed.emplace_back(new char[200]);
+        kept.emplace_back(new char[24]);
+    }
+    EXPECT_FALSE(release_free_memory_when_grown());  // nothing freed yet
+    freed.clear();
+    EXPECT_TRUE(release_free_memory_when_grown());
+    EXPECT_FALSE(release_free_memory_when_grown());
+}
+#endif
 
 // A scan keeps the files below the roots; a file elsewhere is scanned for at its first
 // question and kept while it is asked about, then dropped again.
@@ -459,3 +488,33 @@ TEST(UtilRunCommand, ReturnsTheExitStatus) {
     EXPECT_EQ(run_command({"sh", "-c", "kill -9 $$"}), 128 + 9);
 }
 #endif
+
+// The arena-held caches keep every text whole across many blocks, and a text longer than a
+// block gets one of its own.
+TEST(UtilTextArena, KeepsEveryEntryWholeAcrossBlocks) {
+    ArenaTextSet set;
+    ArenaTextMap map;
+    const std::string long_text(3 * 16 * 1024, 'x');
+    for (int i = 0; i < 5000; ++i) {
+        const std::string key = "/home/u/PelnorTilvo/temp/" + std::to_string(i) + "/doc.odt";
+        set.insert(key);
+        map.set(key, i % 3 ? "" : key + ".resolved");
+    }
+    set.insert(long_text);
+    map.set("long", long_text);
+    set.insert("/home/u/PelnorTilvo/temp/7/doc.odt");  // already there
+    EXPECT_EQ(set.size(), 5001u);
+    for (int i = 0; i < 5000; ++i) {
+        const std::string key = "/home/u/PelnorTilvo/temp/" + std::to_string(i) + "/doc.odt";
+        ASSERT_TRUE(set.contains(key)) << i;
+        const std::string_view* value = map.find(key);
+        ASSERT_NE(value, nullptr) << i;
+        EXPECT_EQ(*value, i % 3 ? std::string() : key + ".resolved") << i;
+    }
+    EXPECT_TRUE(set.contains(long_text));
+    EXPECT_EQ(*map.find("long"), long_text);
+    map.set("long", "short now");
+    EXPECT_EQ(*map.find("long"), "short now");
+    EXPECT_EQ(map.find("/home/u/PelnorTilvo/temp/5000/doc.odt"), nullptr);
+    EXPECT_FALSE(set.contains("/home/u/PelnorTilvo/temp/5000/doc.odt"));
+}
