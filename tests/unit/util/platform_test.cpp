@@ -211,9 +211,17 @@ TEST_F(UtilOpenFiles, OneScanServesUntilTheTimeoutHasPassed) {
     EXPECT_EQ(os->scans, 3);
 }
 
-#if defined(__GLIBC__)
+#if defined(__SANITIZE_ADDRESS__)
+#define TILVO_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TILVO_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(TILVO_OWN_ALLOCATOR)
 // Free memory goes back once enough was freed since the last time, and a quiet call in between
-// does not trim again.
+// does not trim again. (Not under AddressSanitizer, whose allocator replaces the C library's:
+// the C library's counts then never move.)
 TEST(UtilAllocator, FreeMemoryGoesBackOnceItGrew) {
     release_free_memory_when_grown();  // the starting point
     release_free_memory();
