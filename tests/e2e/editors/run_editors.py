@@ -41,6 +41,8 @@ BIG = 15 * 1024 * 1024
 STEP = 30.0
 # A save the editor shows no sign of this long after its keys: the keys were lost.
 KEYS_LOST_AFTER = 10.0
+# An application's first window, while the suite starts its other applications on two cores.
+WINDOW_WAIT = 2 * STEP
 
 
 def sha(data):
@@ -431,7 +433,7 @@ class Gui(App):
         return subprocess.run(["xdotool"] + list(args), env=self.suite.env, capture_output=True, text=True).stdout
 
     def window(self):
-        return wait_for(lambda: self.xdotool("search", "--name", os.path.splitext(self.name)[0]).split(), STEP,
+        return wait_for(lambda: self.xdotool("search", "--name", os.path.splitext(self.name)[0]).split(), WINDOW_WAIT,
                         self.name + "'s window")[0]
 
     def started(self):
