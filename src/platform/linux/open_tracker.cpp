@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "const/client_const.h"
@@ -39,9 +40,164 @@ std::string_view folder_of(std::string_view key) {
     return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
 }
 
+std::string_view name_of(std::string_view key) { return key.substr(key.rfind('/') + 1); }
+
 std::size_t found_in(const std::unordered_map<std::string, std::size_t>& fresh, const std::string& key) {
     auto f = fresh.find(key);
     return f == fresh.end() ? 0 : f->second;
+}
+
+std::uint32_t count_of(std::size_t n) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// A folder's key followed by the names of its files that have an open count or a flag, in one
+// allocation of just their size (a folder mostly has no such name, or one):
+//   [u32 size][u32 key length][key] then for each name [u32 count][u16 length][u8 flags][name].
+class FolderNames {
+public:
+    static constexpr std::uint8_t OPENED = 1;  // opened since its last scan
+    static constexpr std::uint8_t DIRTY = 2;   // to rescan
+    struct Name {
+        std::string_view name;
+        std::uint32_t count = 0;
+        std::uint8_t flags = 0;
+    };
+
+    FolderNames() = default;
+    explicit FolderNames(std::string_view key) {
+        data_ = std::make_unique_for_overwrite<char[]>(HEAD + key.size());
+        put32(0, static_cast<std::uint32_t>(HEAD + key.size()));
+        put32(4, static_cast<std::uint32_t>(key.size()));
+        std::memcpy(data_.get() + HEAD, key.data(), key.size());
+    }
+
+    std::string_view key() const { return data_ ? std::string_view(data_.get() + HEAD, get32(4)) : std::string_view(); }
+
+    std::optional<Name> find(std::string_view name) const {
+        const std::size_t at = locate(name);
+        if (at == NONE) return std::nullopt;
+        return name_at(at);
+    }
+
+    // Sets a name's count and flags; a name left with neither is dropped. A name longer than
+    // any file name can be is not kept.
+    void set(std::string_view name, std::uint32_t count, std::uint8_t flags) {
+        const std::size_t at = locate(name);
+        const bool keep = count != 0 || flags != 0;
+        if (at != NONE && keep) {
+            put32(at, count);
+            data_[at + 6] = static_cast<char>(flags);
+        } else if (at != NONE) {
+            splice(at, ENTRY + name.size(), 0);
+        } else if (keep && data_ && name.size() <= std::numeric_limits<std::uint16_t>::max()) {
+            char* entry = splice(size(), 0, ENTRY + name.size());
+            const auto len = static_cast<std::uint16_t>(name.size());
+            std::memcpy(entry, &count, 4);
+            std::memcpy(entry + 4, &len, 2);
+            entry[6] = static_cast<char>(flags);
+            std::memcpy(entry + ENTRY, name.data(), name.size());
+        }
+    }
+
+    // Calls `change(name, count, flags)` with each name's count and flags to change; the names
+    // left with neither are dropped at the end, in one go.
+    template <class Change>
+    void update_each(Change&& change) {
+        std::size_t dropped = 0;
+        for (std::size_t at = begin(); at < size(); at = next(at)) {
+            Name n = name_at(at);
+            change(n.name, n.count, n.flags);
+            put32(at, n.count);
+            data_[at + 6] = static_cast<char>(n.flags);
+            if (n.count == 0 && n.flags == 0) dropped += ENTRY + n.name.size();
+        }
+        if (dropped == 0) return;
+        auto kept = std::make_unique_for_overwrite<char[]>(size() - dropped);
+        std::size_t out = begin();
+        std::memcpy(kept.get(), data_.get(), out);
+        for (std::size_t at = begin(); at < size(); at = next(at)) {
+            const Name n = name_at(at);
+            if (n.count == 0 && n.flags == 0) continue;
+            std::memcpy(kept.get() + out, data_.get() + at, next(at) - at);
+            out += next(at) - at;
+        }
+        data_ = std::move(kept);
+        put32(0, static_cast<std::uint32_t>(out));
+    }
+
+private:
+    static constexpr std::size_t HEAD = 8;
+    static constexpr std::size_t ENTRY = 7;
+    static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+    std::uint32_t get32(std::size_t at) const {
+        std::uint32_t v;
+        std::memcpy(&v, data_.get() + at, 4);
+        return v;
+    }
+    void put32(std::size_t at, std::uint32_t v) { std::memcpy(data_.get() + at, &v, 4); }
+    std::size_t size() const { return data_ ? get32(0) : 0; }
+    std::size_t begin() const { return data_ ? HEAD + get32(4) : 0; }
+    std::size_t name_size(std::size_t at) const {
+        std::uint16_t len;
+        std::memcpy(&len, data_.get() + at + 4, 2);
+        return len;
+    }
+    std::size_t next(std::size_t at) const { return at + ENTRY + name_size(at); }
+    Name name_at(std::size_t at) const {
+        return {std::string_view(data_.get() + at + ENTRY, name_size(at)), get32(at),
+                static_cast<std::uint8_t>(data_[at + 6])};
+    }
+    std::size_t locate(std::string_view name) const {
+        for (std::size_t at = begin(); at < size(); at = next(at)) {
+            if (std::string_view(data_.get() + at + ENTRY, name_size(at)) == name) return at;
+        }
+        return NONE;
+    }
+    // Replaces `drop` bytes at `at` by a gap of `add` bytes, in a block of the new size; returns
+    // the gap.
+    char* splice(std::size_t at, std::size_t drop, std::size_t add) {
+        const std::size_t old_size = size();
+        const std::size_t new_size = old_size - drop + add;
+        auto next_data = std::make_unique_for_overwrite<char[]>(new_size);
+        std::memcpy(next_data.get(), data_.get(), at);
+        std::memcpy(next_data.get() + at + add, data_.get() + at + drop, old_size - at - drop);
+        data_ = std::move(next_data);
+        put32(0, static_cast<std::uint32_t>(new_size));
+        return data_.get() + at;
+    }
+
+    std::unique_ptr<char[]> data_;
+};
+
+}  // namespace
+
+struct OpenTracker::Folder {
+    FolderEvents events;  // counts once seeded: a folder is seeded when its events are followed
+    FolderNames names;
+    int wd;
+    std::uint32_t dirty = 0;  // its names to rescan
+
+    Folder(int watch, std::string_view key) : names(key), wd(watch) {}
+    bool seeded() const { return events.count().has_value(); }
+};
+
+std::size_t OpenTracker::FolderKeyHash::operator()(std::string_view key) const {
+    return std::hash<std::string_view>()(key);
+}
+std::size_t OpenTracker::FolderKeyHash::operator()(const Folder* folder) const { return (*this)(folder->names.key()); }
+bool OpenTracker::FolderKeyEqual::operator()(std::string_view a, const Folder* b) const { return a == b->names.key(); }
+bool OpenTracker::FolderKeyEqual::operator()(const Folder* a, std::string_view b) const { return a->names.key() == b; }
+bool OpenTracker::FolderKeyEqual::operator()(const Folder* a, const Folder* b) const {
+    return a->names.key() == b->names.key();
+}
+
+namespace {
+
+template <class ByWd>
+auto wd_position(ByWd& by_wd, int wd) {
+    return std::lower_bound(by_wd.begin(), by_wd.end(), wd, [](const auto& f, int w) { return f->wd < w; });
 }
 
 }  // namespace
@@ -70,11 +226,31 @@ std::string OpenTracker::resolve_folder(const fs::path& folder) {
     return without_trailing_slash(resolved.string());
 }
 
-int OpenTracker::watch_of_locked(const std::string& given) const {
-    const std::string lowered = lower_text(given);
-    if (auto it = wd_of_folder_.find(lowered); it != wd_of_folder_.end()) return it->second;
-    if (auto it = alias_wd_.find(given); it != alias_wd_.end()) return it->second;
-    return -1;
+OpenTracker::Folder* OpenTracker::folder_of_wd_locked(int wd) const {
+    auto it = wd_position(by_wd_, wd);
+    return it != by_wd_.end() && (*it)->wd == wd ? it->get() : nullptr;
+}
+
+OpenTracker::Folder* OpenTracker::folder_of_key_locked(std::string_view key) const {
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? nullptr : *it;
+}
+
+OpenTracker::Folder* OpenTracker::watched_locked(const std::string& given) const {
+    if (Folder* f = folder_of_key_locked(lower_text(given))) return f;
+    if (auto it = alias_wd_.find(given); it != alias_wd_.end()) return folder_of_wd_locked(it->second);
+    return nullptr;
+}
+
+void OpenTracker::set_name_locked(Folder& folder, std::string_view name, std::uint32_t count, std::uint8_t flags) {
+    const auto was = folder.names.find(name);
+    const bool dirty_before = was && (was->flags & FolderNames::DIRTY);
+    const bool dirty_now = (flags & FolderNames::DIRTY) != 0;
+    if (dirty_before != dirty_now) {
+        folder.dirty += dirty_now ? 1 : -1;
+        dirty_ += dirty_now ? 1 : -1;
+    }
+    folder.names.set(name, count, flags);
 }
 
 void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
@@ -88,7 +264,7 @@ void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
         std::string given = normal_folder(f);
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (watch_of_locked(given) >= 0) continue;
+            if (watched_locked(given)) continue;
             if (unwatchable_.count(given)) continue;  // tried once and logged: left to the scan
         }
         std::string resolved = resolve_folder(f);
@@ -99,8 +275,8 @@ void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto& [given, resolved, key] : wanted) {
         int wd = -1;
-        if (auto known = wd_of_folder_.find(key); known != wd_of_folder_.end()) {
-            wd = known->second;
+        if (const Folder* known = folder_of_key_locked(key)) {
+            wd = known->wd;
         } else {
             wd = ::inotify_add_watch(fd_, resolved.c_str(), WATCH_MASK);
             if (wd < 0) {
@@ -109,12 +285,13 @@ void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
                 unwatchable_.insert(given);
                 continue;
             }
-            auto [slot, added] = folder_of_wd_.try_emplace(wd, key);
-            if (added) {
-                wd_of_folder_.emplace(slot->second, wd);
-                events_[wd] = std::make_shared<FolderEvents>();  // counts once seeded
+            // Watches come in increasing order, until they wrap around.
+            auto at = wd_position(by_wd_, wd);
+            if (at == by_wd_.end() || (*at)->wd != wd) {
+                at = by_wd_.insert(at, std::make_shared<Folder>(wd, key));
+                by_key_.insert(at->get());
                 // Descriptions opened before the watch: the next scan seeds the folder.
-                unseeded_.insert(wd);
+                ++unseeded_;
             }
         }
         if (lower_text(given) != key) alias_wd_[given] = wd;
@@ -122,21 +299,17 @@ void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
 }
 
 void OpenTracker::forget_folder_locked(int wd) {
-    auto it = folder_of_wd_.find(wd);
-    if (it == folder_of_wd_.end()) return;
-    const std::string folder = it->second;
-    const auto in_folder = [&folder](const std::string& key) { return folder_of(key) == folder; };
-    std::erase_if(counts_, [&](const auto& c) { return in_folder(c.first); });
-    std::erase_if(dirty_, in_folder);
-    std::erase_if(opened_, in_folder);
+    auto it = wd_position(by_wd_, wd);
+    if (it == by_wd_.end() || (*it)->wd != wd) return;
+    Folder& folder = **it;
+    dirty_ -= folder.dirty;
+    if (!folder.seeded()) --unseeded_;
     std::erase_if(alias_wd_, [wd](const auto& a) { return a.second == wd; });
-    unseeded_.erase(wd);
-    if (auto e = events_.find(wd); e != events_.end()) {
-        e->second->stop();  // for good: whoever follows it looks again
-        events_.erase(e);
-    }
-    wd_of_folder_.erase(folder);
-    folder_of_wd_.erase(it);
+    folder.events.stop();  // for good: whoever follows it looks again
+    by_key_.erase(&folder);
+    // Whoever still follows the events keeps the block, not the names.
+    folder.names = FolderNames();
+    by_wd_.erase(it);
 }
 
 void OpenTracker::unwatch_folders(const std::vector<fs::path>& folders) {
@@ -145,8 +318,9 @@ void OpenTracker::unwatch_folders(const std::vector<fs::path>& folders) {
     for (const auto& f : folders) {
         const std::string given = normal_folder(f);
         unwatchable_.erase(given);
-        const int wd = watch_of_locked(given);
-        if (wd < 0) continue;
+        const Folder* folder = watched_locked(given);
+        if (!folder) continue;
+        const int wd = folder->wd;
         // The watch's own IN_IGNORED event then names a watch that is no longer known.
         ::inotify_rm_watch(fd_, wd);
         forget_folder_locked(wd);
@@ -155,6 +329,8 @@ void OpenTracker::unwatch_folders(const std::vector<fs::path>& folders) {
 
 void OpenTracker::drain_locked(Touched* touched) {
     alignas(struct inotify_event) char buf[pc::OPEN_TRACKER_EVENT_BUFFER];
+    std::string name;
+    std::string key;
     // Only the events queued when the drain begins: a process that opens and closes a file
     // without pause would otherwise keep the queue from ever running dry.
     int queued = 0;
@@ -173,11 +349,11 @@ void OpenTracker::drain_locked(Touched* touched) {
             if (ev->mask & IN_Q_OVERFLOW) {
                 // Events were lost: any file of any folder may have changed.
                 overflowed_ = true;
-                for (auto& [wd, events] : events_) events->bump();
+                for (const auto& f : by_wd_) f->events.bump();
                 continue;
             }
-            auto it = folder_of_wd_.find(ev->wd);
-            if (it == folder_of_wd_.end()) continue;
+            Folder* folder = folder_of_wd_locked(ev->wd);
+            if (!folder) continue;
             if (ev->mask & IN_IGNORED) {
                 // The folder is gone: its files fall back to the caller's scan.
                 forget_folder_locked(ev->wd);
@@ -190,14 +366,22 @@ void OpenTracker::drain_locked(Touched* touched) {
                 continue;
             }
             if (ev->len == 0 || ev->name[0] == '\0') continue;  // the folder itself
-            if (auto e = events_.find(ev->wd); e != events_.end()) e->second->bump();
+            folder->events.bump();
             if (!(ev->mask & (IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))) {
                 continue;  // a write, an attribute change or a new name: open counts stay
             }
-            const std::string key = it->second + "/" + lower_text(ev->name);
+            lower_text_into(std::string_view(ev->name), name);
+            const auto was = folder->names.find(name);
+            std::uint32_t count = was ? was->count : 0;
+            std::uint8_t flags = was ? was->flags : 0;
+            if (touched) {
+                key.assign(folder->names.key());
+                key += '/';
+                key += name;
+            }
             if (ev->mask & IN_OPEN) {
-                ++counts_[key];
-                opened_.insert(key);
+                if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+                set_name_locked(*folder, name, count, flags | FolderNames::OPENED);
                 if (touched) ++(*touched)[key];
             } else if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
                 // The queue merges an event equal to the one before it that is still unread, so
@@ -205,85 +389,90 @@ void OpenTracker::drain_locked(Touched* touched) {
                 // processes closes once for all of them: a count from events alone can be off
                 // either way. Only the close of the one descriptor that the last scan found,
                 // with no open since, is certain; any other close is settled by a scan.
-                auto c = counts_.find(key);
-                const bool certain = c != counts_.end() && c->second == 1 && !opened_.count(key) &&
-                                     !dirty_.count(key) && !touched;
-                if (c != counts_.end() && c->second > 0) --c->second;
-                if (!certain) dirty_.insert(key);
+                const bool certain =
+                    count == 1 && !(flags & (FolderNames::OPENED | FolderNames::DIRTY)) && !touched;
+                if (count > 0) --count;
+                set_name_locked(*folder, name, count, certain ? flags : flags | FolderNames::DIRTY);
                 if (touched) touched->try_emplace(key, 0);
-            } else if (ev->mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE)) {
-                // The descriptors that named this path may name another one now.
-                dirty_.insert(key);
+            } else {
+                // Moved or deleted: the descriptors that named this path may name another one now.
+                set_name_locked(*folder, name, count, flags | FolderNames::DIRTY);
                 if (touched) touched->try_emplace(key, 0);
             }
         }
     }
 }
 
-void OpenTracker::rescan_locked(const std::unordered_set<std::string>* only) {
+void OpenTracker::rescan_locked(bool full) {
     overflowed_ = false;
     // Only the files of the watched folders are kept: the scan allocates nothing for the others.
     OpenFileFilter wanted;
-    wanted.add_folder_test([this](std::string_view folder) { return wd_of_folder_.count(folder) > 0; });
-    std::unordered_map<std::string, std::size_t> fresh = scan_(wanted);
+    wanted.add_folder_test([this](std::string_view folder) { return by_key_.find(folder) != by_key_.end(); });
+    const std::unordered_map<std::string, std::size_t> fresh = scan_(wanted);
     ++scans_;
-    // What the answers were: a folder with a file whose count the scan changes counts that.
-    const std::unordered_map<std::string, std::size_t> before = counts_;
-    // Events queued while the scan ran may or may not be in it.
+    // Events queued while the scan ran may or may not be in it: settled last.
     Touched touched;
     drain_locked(&touched);
-    if (only) {
-        for (const auto& key : *only) {
-            counts_[key] = found_in(fresh, key);
-            dirty_.erase(key);
-            opened_.erase(key);
-        }
-    } else {
-        counts_.clear();
-        for (auto& [path, n] : fresh) {
-            if (wd_of_folder_.count(folder_of(path))) counts_[path] = n;
-        }
-        dirty_.clear();
-        opened_.clear();
-        unseeded_.clear();
-        for (auto& [wd, events] : events_) events->follow();
+    if (full) {
+        for (const auto& f : by_wd_) f->events.follow();
+        unseeded_ = 0;
         last_full_ = clock().now();
+    }
+    // The names known, or only those to rescan, take the scan's count; a folder with a file
+    // whose count the scan changes counts that.
+    std::string key;
+    for (const auto& f : by_wd_) {
+        Folder& folder = *f;
+        if (!full && folder.dirty == 0) continue;
+        bool changed = false;
+        folder.names.update_each([&](std::string_view name, std::uint32_t& count, std::uint8_t& flags) {
+            if (!full && !(flags & FolderNames::DIRTY)) return;
+            key.assign(folder.names.key());
+            key += '/';
+            key += name;
+            const std::uint32_t now = count_of(found_in(fresh, key));
+            changed = changed || now != count;
+            count = now;
+            if (flags & FolderNames::DIRTY) {
+                --folder.dirty;
+                --dirty_;
+            }
+            flags = 0;
+        });
+        if (changed) folder.events.bump();
+    }
+    if (full) {
+        // Files the tracker knew nothing of.
+        for (const auto& [path, n] : fresh) {
+            Folder* folder = n == 0 ? nullptr : folder_of_key_locked(folder_of(path));
+            if (!folder) continue;
+            const std::string_view name = name_of(path);
+            if (folder->names.find(name)) continue;
+            set_name_locked(*folder, name, count_of(n), 0);
+            folder->events.bump();
+        }
     }
     // A name touched meanwhile counts as open when the scan found it or an open came after,
     // until the next update's scan settles it.
-    for (const auto& [key, opens] : touched) {
-        counts_[key] = std::max(found_in(fresh, key), opens);
-        dirty_.insert(key);
+    for (const auto& [path, opens] : touched) {
+        Folder* folder = folder_of_key_locked(folder_of(path));
+        if (!folder) continue;  // forgotten meanwhile
+        const std::string_view name = name_of(path);
+        const auto was = folder->names.find(name);
+        set_name_locked(*folder, name, count_of(std::max(found_in(fresh, path), opens)),
+                        (was ? was->flags : 0) | FolderNames::DIRTY);
+        folder->events.bump();
     }
-    std::erase_if(counts_, [](const auto& c) { return c.second == 0; });
-    for (const auto& [key, n] : counts_) {
-        if (found_in(before, key) != n) bump_folder_of_locked(key);
-    }
-    for (const auto& [key, n] : before) {
-        if (!counts_.count(key)) bump_folder_of_locked(key);
-    }
-}
-
-void OpenTracker::bump_folder_of_locked(std::string_view key) {
-    auto wd = wd_of_folder_.find(folder_of(key));
-    if (wd == wd_of_folder_.end()) return;
-    if (auto e = events_.find(wd->second); e != events_.end()) e->second->bump();
 }
 
 void OpenTracker::update() {
     if (fd_ < 0) return;
     std::lock_guard<std::mutex> guard(mutex_);
-    if (folder_of_wd_.empty()) return;
+    if (by_wd_.empty()) return;
     drain_locked(nullptr);
-    const bool full = overflowed_ || !unseeded_.empty() || !last_full_ ||
+    const bool full = overflowed_ || unseeded_ > 0 || !last_full_ ||
                       clock().now() - *last_full_ >= pc::OPEN_TRACKER_RESYNC;
-    if (full) {
-        rescan_locked(nullptr);
-    } else if (!dirty_.empty()) {
-        const std::unordered_set<std::string> only = std::move(dirty_);
-        dirty_.clear();
-        rescan_locked(&only);
-    }
+    if (full || dirty_ > 0) rescan_locked(full);
 }
 
 namespace {
@@ -320,22 +509,19 @@ std::optional<bool> OpenTracker::is_open(const fs::path& file) {
         given = normal_folder(file.parent_path());
         key = lower_text(given);
     }
+    const std::string lowered = lower_text(name);
     std::lock_guard<std::mutex> guard(mutex_);
-    int wd = -1;
-    if (auto it = wd_of_folder_.find(key); it != wd_of_folder_.end()) {
-        wd = it->second;
-    } else {
+    const Folder* f = folder_of_key_locked(key);
+    if (!f) {
         if (given.empty()) given = std::string(folder);
         auto alias = alias_wd_.find(given);
         if (alias == alias_wd_.end()) return std::nullopt;
-        wd = alias->second;
-        key = folder_of_wd_.at(wd);
+        f = folder_of_wd_locked(alias->second);
+        if (!f) return std::nullopt;
     }
-    if (unseeded_.count(wd)) return std::nullopt;
-    key += '/';
-    key += lower_text(name);
-    auto c = counts_.find(key);
-    return c != counts_.end() && c->second > 0;
+    if (!f->seeded()) return std::nullopt;
+    const auto n = f->names.find(lowered);
+    return n && n->count > 0;
 }
 
 std::optional<std::uint64_t> OpenTracker::folder_changes(const fs::path& folder) {
@@ -346,10 +532,11 @@ std::optional<std::uint64_t> OpenTracker::folder_changes(const fs::path& folder)
 std::shared_ptr<const FolderEvents> OpenTracker::folder_events(const fs::path& folder) {
     const std::string given = normal_folder(folder);
     std::lock_guard<std::mutex> guard(mutex_);
-    const int wd = watch_of_locked(given);
-    if (wd < 0) return nullptr;
-    auto e = events_.find(wd);
-    return e == events_.end() ? nullptr : e->second;
+    const Folder* f = watched_locked(given);
+    if (!f) return nullptr;
+    // The folder's own block: it outlives the watch for whoever still follows it.
+    const auto& owner = *wd_position(by_wd_, f->wd);
+    return std::shared_ptr<const FolderEvents>(owner, &owner->events);
 }
 
 std::size_t OpenTracker::scans() const {
@@ -359,7 +546,7 @@ std::size_t OpenTracker::scans() const {
 
 std::size_t OpenTracker::folders() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return folder_of_wd_.size();
+    return by_wd_.size();
 }
 
 }  // namespace tilvo::util

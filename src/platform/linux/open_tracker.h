@@ -69,31 +69,47 @@ public:
     std::size_t folders() const;
 
 private:
-    // Names touched by events while a scan ran, with the opens among them.
+    // A watched folder: its event count, its watch, and its key (lower-cased, links resolved)
+    // with the names of its files that have an open count or a flag (FolderNames). One block,
+    // shared by the index and by whoever follows the folder's events.
+    struct Folder;
+    // The index by key: one lookup for the folder of every descriptor that a scan reads.
+    struct FolderKeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const;
+        std::size_t operator()(const Folder* folder) const;
+    };
+    struct FolderKeyEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, const Folder* b) const;
+        bool operator()(const Folder* a, std::string_view b) const;
+        bool operator()(const Folder* a, const Folder* b) const;
+    };
+    // Names touched by events while a scan ran (file keys), with the opens among them.
     using Touched = std::unordered_map<std::string, std::size_t>;
     void drain_locked(Touched* touched);
-    void rescan_locked(const std::unordered_set<std::string>* only);
+    // A scan of every watched folder's files (full) or of the names to rescan only.
+    void rescan_locked(bool full);
     void forget_folder_locked(int wd);
-    // The watch of a folder as given (normalised), or -1.
-    int watch_of_locked(const std::string& given) const;
+    Folder* folder_of_wd_locked(int wd) const;
+    Folder* folder_of_key_locked(std::string_view key) const;
+    // The folder as given (normalised), or null.
+    Folder* watched_locked(const std::string& given) const;
+    // Sets a name's count and flags, keeping the counts of names to rescan; a name with neither
+    // leaves its folder.
+    void set_name_locked(Folder& folder, std::string_view name, std::uint32_t count, std::uint8_t flags);
     static std::string normal_folder(const fs::path& folder);
     static std::string resolve_folder(const fs::path& folder);
 
     Scanner scan_;
     int fd_ = -1;
     mutable std::mutex mutex_;
-    // Each folder's key (lower-cased, links resolved) is held once, by its watch; the index
-    // by key views that text.
-    std::unordered_map<int, std::string> folder_of_wd_;
-    std::unordered_map<std::string_view, int> wd_of_folder_;
-    std::unordered_map<std::string, int> alias_wd_;          // folder as given -> watch, where its key differs
-    std::unordered_set<int> unseeded_;                       // watches the next scan seeds
-    std::unordered_map<std::string, std::size_t> counts_;    // file key -> open descriptors
-    std::unordered_set<std::string> dirty_;                  // file keys to rescan
-    std::unordered_set<std::string> opened_;                 // file keys opened since their last scan
-    std::unordered_set<std::string> unwatchable_;            // folders as given whose watch failed
-    std::unordered_map<int, std::shared_ptr<FolderEvents>> events_;  // watch -> its event count
-    void bump_folder_of_locked(std::string_view key);
+    std::vector<std::shared_ptr<Folder>> by_wd_;  // ordered by watch
+    std::unordered_set<Folder*, FolderKeyHash, FolderKeyEqual> by_key_;
+    std::unordered_map<std::string, int> alias_wd_;  // folder as given -> watch, where its key differs
+    std::unordered_set<std::string> unwatchable_;    // folders as given whose watch failed
+    std::size_t unseeded_ = 0;                       // folders the next scan seeds
+    std::size_t dirty_ = 0;                          // names to rescan, over all folders
     bool overflowed_ = false;
     std::optional<double> last_full_;
     std::size_t scans_ = 0;
