@@ -428,3 +428,119 @@ TEST(OpenTracker, WritesAttributesAndNewNamesCountAndARenamedFolderStops) {
     EXPECT_FALSE(tracker.is_open(fx.files[0]).has_value()) << "left to the caller's scan";
     EXPECT_EQ(tracker.folder_changes(fx.folders[1]), other);
 }
+
+namespace {
+
+// A process's descriptors of the watched files, read through a folder of links to its entry of
+// /proc alone: only this process holds them.
+fs::path own_proc_links(const TempDir& links) {
+    const std::string pid = std::to_string(::getpid());
+    fs::create_directory_symlink(fs::path(tilvo::path_const::PROC_ROOT) / pid, links.path() / pid);
+    return links.path();
+}
+
+}  // namespace
+
+// Several names of one folder open at once: closing them one by one in any order, each the
+// only descriptor that the scan found, settles each without a scan and leaves the others open.
+TEST(OpenTracker, SeveralOpenNamesOfOneFolderCloseOneByOne) {
+    ScopedClock clock(1000.0);
+    Folders fx(1, 4);
+    TempDir links;
+    const fs::path proc = own_proc_links(links);
+    std::vector<int> fds;
+    for (const auto& f : fx.files) fds.push_back(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    OpenTracker tracker([&proc](const OpenFileFilter& wanted) { return scan_proc_open_counts(proc, wanted); });
+    tracker.watch_folders(fx.folders);
+    tracker.update();
+    const std::size_t seeded = tracker.scans();
+    std::vector<bool> open(fx.files.size(), true);
+    for (const std::size_t f : {std::size_t{1}, std::size_t{3}, std::size_t{0}}) {
+        ::close(fds[f]);
+        open[f] = false;
+        tracker.update();
+        for (std::size_t g = 0; g < fx.files.size(); ++g) {
+            EXPECT_EQ(tracker.is_open(fx.files[g]), open[g]) << "file " << g << " after closing " << f;
+        }
+    }
+    EXPECT_EQ(tracker.scans(), seeded) << "each close was the only scanned descriptor";
+    // Two more descriptors of a name already open, one closed: a scan settles it.
+    const int extra[] = {::open(fx.files[2].c_str(), O_RDONLY | O_CLOEXEC), ::open(fx.files[0].c_str(), O_RDONLY | O_CLOEXEC)};
+    ::close(fds[2]);
+    tracker.update();
+    EXPECT_EQ(tracker.scans(), seeded + 1);
+    EXPECT_EQ(tracker.is_open(fx.files[2]), true);
+    EXPECT_EQ(tracker.is_open(fx.files[0]), true);
+    for (const int fd : extra) ::close(fd);
+    tracker.update();
+    for (const auto& f : fx.files) EXPECT_EQ(tracker.is_open(f), false) << f;
+}
+
+// Folders watched and unwatched in batches of a shuffled order, over and over, while files are
+// opened and closed in several of them: after each update every folder's and every file's
+// answer matches a model of what is watched and held, and the event count of a folder no longer
+// watched stops for whoever still follows it.
+TEST(OpenTracker, FoldersWatchedAndUnwatchedInMixedOrderKeepTheirAnswers) {
+    ScopedClock clock(1000.0);
+    constexpr std::size_t FOLDERS = 40;
+    constexpr std::size_t PER_FOLDER = 3;
+    Folders fx(FOLDERS, PER_FOLDER);
+    TempDir links;
+    const fs::path proc = own_proc_links(links);
+    OpenTracker tracker([&proc](const OpenFileFilter& wanted) { return scan_proc_open_counts(proc, wanted); });
+    std::vector<bool> watched(FOLDERS, false);
+    std::vector<std::shared_ptr<const FolderEvents>> followed(FOLDERS);
+    std::vector<std::vector<int>> held(fx.files.size());
+    std::mt19937 rng(GTEST_FLAG_GET(random_seed) + 23);
+    for (int step = 0; step < 200 && !::testing::Test::HasFailure(); ++step) {
+        std::vector<std::size_t> batch(FOLDERS);
+        for (std::size_t d = 0; d < FOLDERS; ++d) batch[d] = d;
+        std::shuffle(batch.begin(), batch.end(), rng);
+        batch.resize(1 + rng() % 8);
+        std::vector<fs::path> paths;
+        for (const std::size_t d : batch) paths.push_back(fx.folders[d]);
+        const bool watch = rng() % 5 < 3;
+        if (watch) {
+            tracker.watch_folders(paths);
+        } else {
+            tracker.unwatch_folders(paths);
+        }
+        for (const std::size_t d : batch) watched[d] = watch;
+        for (int k = 0; k < 6; ++k) {
+            const std::size_t f = rng() % fx.files.size();
+            if (held[f].empty() || rng() % 2 == 0) {
+                held[f].push_back(::open(fx.files[f].c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_GE(held[f].back(), 0);
+            } else {
+                ::close(held[f].back());
+                held[f].pop_back();
+            }
+        }
+        tracker.update();
+        const std::string at = "step " + std::to_string(step);
+        EXPECT_EQ(tracker.folders(), static_cast<std::size_t>(std::count(watched.begin(), watched.end(), true))) << at;
+        for (std::size_t d = 0; d < FOLDERS; ++d) {
+            EXPECT_EQ(tracker.folder_changes(fx.folders[d]).has_value(), watched[d]) << "folder " << d << ", " << at;
+            if (watched[d] && !followed[d]) followed[d] = tracker.folder_events(fx.folders[d]);
+            if (!watched[d] && followed[d]) {
+                EXPECT_FALSE(followed[d]->count().has_value()) << "folder " << d << ", " << at;
+                followed[d].reset();
+            }
+            if (followed[d]) {
+                EXPECT_EQ(followed[d]->count(), tracker.folder_changes(fx.folders[d])) << "folder " << d << ", " << at;
+            }
+        }
+        for (std::size_t f = 0; f < fx.files.size(); ++f) {
+            const auto answer = tracker.is_open(fx.files[f]);
+            if (watched[f / PER_FOLDER]) {
+                EXPECT_EQ(answer, std::optional<bool>(!held[f].empty())) << "file " << f << ", " << at;
+            } else {
+                EXPECT_FALSE(answer.has_value()) << "file " << f << ", " << at;
+            }
+        }
+        if (step % 50 == 49) clock->advance(61.0);  // a consistency scan now and then
+    }
+    for (auto& fds : held) {
+        for (const int fd : fds) ::close(fd);
+    }
+}
