@@ -72,6 +72,8 @@ public:
         std::memcpy(data_.get() + HEAD, key.data(), key.size());
     }
 
+    // False once released.
+    bool held() const { return data_ != nullptr; }
     std::string_view key() const { return data_ ? std::string_view(data_.get() + HEAD, get32(4)) : std::string_view(); }
 
     std::optional<Name> find(std::string_view name) const {
@@ -181,6 +183,8 @@ struct OpenTracker::Folder {
 
     Folder(int watch, std::string_view key) : names(key), wd(watch) {}
     bool seeded() const { return events.count().has_value(); }
+    // Forgotten, and left in the index by watch until the call that forgot it ends.
+    bool gone() const { return !names.held(); }
 };
 
 std::size_t OpenTracker::FolderKeyHash::operator()(std::string_view key) const {
@@ -228,7 +232,7 @@ std::string OpenTracker::resolve_folder(const fs::path& folder) {
 
 OpenTracker::Folder* OpenTracker::folder_of_wd_locked(int wd) const {
     auto it = wd_position(by_wd_, wd);
-    return it != by_wd_.end() && (*it)->wd == wd ? it->get() : nullptr;
+    return it != by_wd_.end() && (*it)->wd == wd && !(*it)->gone() ? it->get() : nullptr;
 }
 
 OpenTracker::Folder* OpenTracker::folder_of_key_locked(std::string_view key) const {
@@ -299,17 +303,26 @@ void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {
 }
 
 void OpenTracker::forget_folder_locked(int wd) {
-    auto it = wd_position(by_wd_, wd);
-    if (it == by_wd_.end() || (*it)->wd != wd) return;
-    Folder& folder = **it;
+    Folder* found = folder_of_wd_locked(wd);
+    if (!found) return;
+    Folder& folder = *found;
     dirty_ -= folder.dirty;
+    folder.dirty = 0;
     if (!folder.seeded()) --unseeded_;
     std::erase_if(alias_wd_, [wd](const auto& a) { return a.second == wd; });
     folder.events.stop();  // for good: whoever follows it looks again
     by_key_.erase(&folder);
     // Whoever still follows the events keeps the block, not the names.
     folder.names = FolderNames();
-    by_wd_.erase(it);
+    // Out of the index by watch at the end of the call, all at once: a call that forgets many
+    // folders moves the rest of the index once.
+    forgotten_ = true;
+}
+
+void OpenTracker::drop_forgotten_locked() {
+    if (!forgotten_) return;
+    std::erase_if(by_wd_, [](const auto& f) { return f->gone(); });
+    forgotten_ = false;
 }
 
 void OpenTracker::unwatch_folders(const std::vector<fs::path>& folders) {
@@ -325,6 +338,7 @@ void OpenTracker::unwatch_folders(const std::vector<fs::path>& folders) {
         ::inotify_rm_watch(fd_, wd);
         forget_folder_locked(wd);
     }
+    drop_forgotten_locked();
 }
 
 void OpenTracker::drain_locked(Touched* touched) {
@@ -414,7 +428,9 @@ void OpenTracker::rescan_locked(bool full) {
     Touched touched;
     drain_locked(&touched);
     if (full) {
-        for (const auto& f : by_wd_) f->events.follow();
+        for (const auto& f : by_wd_) {
+            if (!f->gone()) f->events.follow();
+        }
         unseeded_ = 0;
         last_full_ = clock().now();
     }
@@ -473,6 +489,7 @@ void OpenTracker::update() {
     const bool full = overflowed_ || unseeded_ > 0 || !last_full_ ||
                       clock().now() - *last_full_ >= pc::OPEN_TRACKER_RESYNC;
     if (full || dirty_ > 0) rescan_locked(full);
+    drop_forgotten_locked();
 }
 
 namespace {

@@ -91,6 +91,7 @@ private:
     // A scan of every watched folder's files (full) or of the names to rescan only.
     void rescan_locked(bool full);
     void forget_folder_locked(int wd);
+    void drop_forgotten_locked();
     Folder* folder_of_wd_locked(int wd) const;
     Folder* folder_of_key_locked(std::string_view key) const;
     // The folder as given (normalised), or null.
@@ -110,6 +111,7 @@ private:
     std::unordered_set<std::string> unwatchable_;    // folders as given whose watch failed
     std::size_t unseeded_ = 0;                       // folders the next scan seeds
     std::size_t dirty_ = 0;                          // names to rescan, over all folders
+    bool forgotten_ = false;                         // folders forgotten, still in by_wd_
     bool overflowed_ = false;
     std::optional<double> last_full_;
     std::size_t scans_ = 0;
