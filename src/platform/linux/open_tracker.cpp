@@ -247,14 +247,20 @@ OpenTracker::Folder* OpenTracker::watched_locked(const std::string& given) const
 }
 
 void OpenTracker::set_name_locked(Folder& folder, std::string_view name, std::uint32_t count, std::uint8_t flags) {
-    const auto was = folder.names.find(name);
-    const bool dirty_before = was && (was->flags & FolderNames::DIRTY);
-    const bool dirty_now = (flags & FolderNames::DIRTY) != 0;
-    if (dirty_before != dirty_now) {
-        folder.dirty += dirty_now ? 1 : -1;
-        dirty_ += dirty_now ? 1 : -1;
-    }
+    const auto dirty = [&] {
+        const auto n = folder.names.find(name);
+        return n && (n->flags & FolderNames::DIRTY);
+    };
+    const bool dirty_before = dirty();
     folder.names.set(name, count, flags);
+    const bool dirty_now = dirty();  // as kept: a name too long to hold is not
+    if (dirty_now && !dirty_before) {
+        ++folder.dirty;
+        ++dirty_;
+    } else if (dirty_before && !dirty_now) {
+        --folder.dirty;
+        --dirty_;
+    }
 }
 
 void OpenTracker::watch_folders(const std::vector<fs::path>& folders) {

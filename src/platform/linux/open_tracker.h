@@ -69,9 +69,11 @@ public:
     std::size_t folders() const;
 
 private:
-    // A watched folder: its event count, its watch, and its key (lower-cased, links resolved)
-    // with the names of its files that have an open count or a flag (FolderNames). One block,
-    // shared by the index and by whoever follows the folder's events.
+    // A watched folder in one block: its event count, its watch, and one text holding its key
+    // (lower-cased, links resolved) and the names of its files that have an open count or a
+    // flag (opened since the last scan, to rescan). The index by watch owns it; whoever follows
+    // the folder's events shares it, and keeps only the block once the folder is forgotten.
+    // Names of folders not watched are never kept.
     struct Folder;
     // The index by key: one lookup for the folder of every descriptor that a scan reads.
     struct FolderKeyHash {
