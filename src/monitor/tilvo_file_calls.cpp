@@ -180,7 +180,7 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
     set_status(is_locked_in_fs() ? dc::STATUS_LOCKED_AND_UPLOADED : dc::STATUS_UNLOCKED_AND_UPLOADED);
     mtime = new_lastmtime;
     checksum = new_checksum;
-    synced_stamp = stamp;  // without one, the stored time decides again
+    set_synced_stamp(stamp);  // without one, the stored time decides again
     content_differs = false;
     set_fs_refresh(dc::FS_REFRESH_REQUIRED);
     commit_state();

@@ -33,8 +33,8 @@ TEST_F(LocalFileStatusTest, FirstObservationIsAChangeAndANewSizeIsOneToo) {
     EXPECT_EQ(st.updated, 0);
 
     EXPECT_TRUE(st.update(1600000000, 42, false, false));
-    EXPECT_EQ(st.mtime, 1600000000);
-    EXPECT_EQ(st.size, 42);
+    EXPECT_EQ(st.mtime(), 1600000000);
+    EXPECT_EQ(st.size(), 42);
     EXPECT_EQ(st.mtime_updated, 1700000000.0);
     EXPECT_EQ(st.updated, 1700000000.0);
     EXPECT_EQ(st.checked, 1700000000.0);
@@ -47,12 +47,12 @@ TEST_F(LocalFileStatusTest, FirstObservationIsAChangeAndANewSizeIsOneToo) {
     EXPECT_EQ(st.checked, 1700000001.0);
     EXPECT_EQ(st.updated, 1700000000.0);
     EXPECT_TRUE(st.update(1600000000, 99, false, false));  // same second, new size: a save
-    EXPECT_EQ(st.size, 99);
+    EXPECT_EQ(st.size(), 99);
     EXPECT_EQ(st.mtime_updated, 1700000001.0);
 
     clock_->advance(1);
     EXPECT_TRUE(st.update(std::nullopt, 0, true, std::nullopt));  // open state only
-    EXPECT_EQ(st.mtime, 1600000000);
+    EXPECT_EQ(st.mtime(), 1600000000);
     EXPECT_TRUE(st.is_locked);
     EXPECT_EQ(st.is_locked_updated, 1700000002.0);
     EXPECT_EQ(st.updated, 1700000002.0);
@@ -81,7 +81,7 @@ TEST_F(LocalFileStatusTest, AnyFieldOfTheStampIsAChangeAndSettlingNeedsHalfASeco
         EXPECT_FALSE(st.update(base, false, false)) << c.what;
         EXPECT_TRUE(st.is_settled()) << c.what;
         EXPECT_TRUE(st.update(c.next, false, false)) << c.what;
-        EXPECT_EQ(st.mtime, 1600000000) << c.what;
+        EXPECT_EQ(st.mtime(), 1600000000) << c.what;
         EXPECT_FALSE(st.is_settled()) << c.what;
         clock_->advance(0.25);
         st.update(c.next, false, false);
@@ -117,7 +117,7 @@ TEST_F(LocalFileStatusTest, CleanupNeedsMissingForStrictlyMoreThanSixtySeconds) 
     EXPECT_TRUE(st.update(std::nullopt, 0, std::nullopt, true));
     EXPECT_TRUE(st.is_deleted);
     EXPECT_EQ(st.is_deleted_updated, 1700000005.0);
-    EXPECT_EQ(st.mtime, 100);  // not observed: kept
+    EXPECT_EQ(st.mtime(), 100);  // not observed: kept
 
     clock_->advance(60);
     st.update(std::nullopt, 0, std::nullopt, true);

@@ -266,8 +266,8 @@ TEST_F(TilvoFileTest, ObservesARealFile) {
     TilvoFile f(row(p, 1));
     EXPECT_TRUE(f.update_local_file_status());
     const auto st = util::sanitized_stat(p);
-    EXPECT_EQ(f.local_file_status.mtime, st.mtime);
-    EXPECT_EQ(f.local_file_status.size, 5);
+    EXPECT_EQ(f.local_file_status.mtime(), st.mtime);
+    EXPECT_EQ(f.local_file_status.size(), 5);
     EXPECT_FALSE(f.local_file_status.is_locked);
     EXPECT_FALSE(f.local_file_status.is_deleted);
     clock_->advance(1);
@@ -277,7 +277,7 @@ TEST_F(TilvoFileTest, ObservesARealFile) {
     clock_->advance(1);
     EXPECT_TRUE(f.update_local_file_status());
     EXPECT_TRUE(f.local_file_status.is_deleted);
-    EXPECT_EQ(f.local_file_status.mtime, st.mtime);  // not observed while missing
+    EXPECT_EQ(f.local_file_status.mtime(), st.mtime);  // not observed while missing
 }
 
 TEST_F(TilvoFileTest, FileHeldOpenByAProcessCountsAsLocked) {
@@ -360,7 +360,7 @@ TEST_F(TilvoFileTest, EmptyFileGivesNoUploadCopy) {
     const fs::path p = make_copy("E2", "empty.docx", "");
     TilvoFile f(row(p, 1));
     f.update_local_file_status();
-    f.local_file_status.update(f.local_file_status.mtime + 5, 0, false, false);  // time changed, size 0
+    f.local_file_status.update(f.local_file_status.mtime() + 5, 0, false, false);  // time changed, size 0
     EXPECT_FALSE(f.prepare_upload_copy());
     EXPECT_FALSE(fs::exists(p.parent_path() / "__tv_upload_copy"));
 }
