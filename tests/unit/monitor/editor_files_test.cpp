@@ -163,6 +163,38 @@ TEST_F(EditorFilesTest, SessionFollowsTheSwapFile) {
     EXPECT_FALSE(session.active(doc.native()));
 }
 
+// The swap and lock files are looked for again only when the folder's count moved since the
+// last look, or at every call while the tracker does not follow the folder. A followed folder's
+// first count (1) is no count of a look: the first look under it, also after looks of a folder
+// not followed, finds the files.
+TEST_F(EditorFilesTest, SessionLooksAgainWhenTheFolderCountMovesOrIsAbsent) {
+    const fs::path doc = dir_ / "notes.txt";
+    write_file(doc, "text");
+    const fs::path swap = dir_ / ".notes.txt.swp";
+    const auto live_swap = [&] {
+        write_file(swap, owner_block("VIM 9.0", static_cast<std::uint32_t>(::getpid()), util::host_name()));
+    };
+    {
+        ef::EditorSession session;
+        live_swap();
+        EXPECT_TRUE(session.active(doc.native(), 1)) << "the first look";
+        fs::remove(swap);
+        EXPECT_TRUE(session.active(doc.native(), 1)) << "no event since: the look holds";
+        EXPECT_FALSE(session.active(doc.native(), 2)) << "an event: looked again";
+    }
+    {
+        ef::EditorSession session;
+        EXPECT_FALSE(session.active(doc.native(), std::nullopt));
+        live_swap();
+        EXPECT_TRUE(session.active(doc.native(), std::nullopt)) << "not followed: looked at every call";
+        fs::remove(swap);
+        EXPECT_FALSE(session.active(doc.native(), std::nullopt));
+        live_swap();
+        EXPECT_TRUE(session.active(doc.native(), 1)) << "followed from now on: the count is of no look yet";
+        fs::remove(swap);
+    }
+}
+
 // Mousepad and gedit keep nothing open: their session lasts while the process started for the
 // document names it on its command line (as a path or a file URI).
 TEST_F(EditorFilesTest, SessionFollowsTheProgramNamingTheDocument) {
