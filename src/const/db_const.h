@@ -146,8 +146,13 @@ inline const std::string SQL_CREATE =
     "CREATE TABLE IF NOT EXISTS " + TBL_COOKIES + " (" +
     detail::column_defs(COOKIES_COLUMNS, DECL_COOKIES_ID) + ", " + detail::user_foreign_key() + ");\n";
 
-// Schema upgrade script: no statement in this version.
-inline const std::string SQL_ALTER = "\n";
+// Schema upgrade script: an index on the pair that every file update, look-up and deletion
+// selects by (fs_path, local_user_id), so that each of them reads one row instead of the whole
+// table (with thousands of rows, taking their locks at start cost a scan of every row per
+// update). It adds no table or column: a file without it, or with it, reads the same.
+inline constexpr const char* IDX_FSFILE_FILE = "fsfile_file";
+inline const std::string SQL_ALTER = detail::s("CREATE INDEX IF NOT EXISTS ") + IDX_FSFILE_FILE + " ON " +
+                                     TBL_FSFILE + " (" + COL_FS_PATH + ", " + COL_LOCAL_UID + ");\n";
 
 inline const std::string SQL_INSERT =
     detail::s("INSERT INTO ") + TBL_FSFILE + " VALUES (" + detail::values_list(FSFILE_COLUMNS) + ")";

@@ -1,6 +1,7 @@
 // The statements' exact text and the file layout they make.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ TEST(DbSchemaText, StatementsAreExact) {
          "user(local_user_id));\n"
          "CREATE TABLE IF NOT EXISTS cookies (cookies, local_user_id INTEGER PRIMARY KEY, "
          "FOREIGN KEY(local_user_id) REFERENCES user(local_user_id));\n"},
-        {dc::SQL_ALTER, "\n"},
+        {dc::SQL_ALTER, "CREATE INDEX IF NOT EXISTS fsfile_file ON fsfile (fs_path, local_user_id);\n"},
         {dc::SQL_INSERT, "INSERT INTO fsfile VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
         {dc::SQL_UPDATE,
          "UPDATE fsfile SET local_path = ?, fs_path = ?, mtime = ?, checksum = ?, status = ?, fs_refresh = ?, "
@@ -125,6 +126,7 @@ TEST(DbSchemaLayout, CreateOnAFileWithTheTablesChangesNothing) {
     {
         Connection conn(path, 0);
         conn.exec_script(dc::SQL_CREATE);
+        conn.exec_script(dc::SQL_ALTER);
         conn.execute(dc::SQL_INSERT_USER, {"CFS", "alice", "https://fs", nullptr, "dev-1"});
         conn.execute(dc::SQL_INSERT, {"/l", "/f", 5, "abc", "locked", "", "tok", 1, 99});
         conn.execute(dc::SQL_INSERT_COOKIES, {"{}", 1});
@@ -136,6 +138,35 @@ TEST(DbSchemaLayout, CreateOnAFileWithTheTablesChangesNothing) {
         conn.exec_script(dc::SQL_ALTER);
     }
     EXPECT_EQ(read_file(path), before);
+}
+
+// A file of an earlier version (tables without the index) keeps its rows through the upgrade,
+// and the statements that select one file row by its pair then read it through the index, not
+// by a scan of the table.
+TEST(DbSchemaLayout, UpgradeIndexesTheFilePairAndKeepsTheRows) {
+    TempDir dir;
+    Connection conn(dir.path() / "old.db", 0);
+    conn.exec_script(dc::SQL_CREATE);
+    for (int i = 0; i < 50; ++i) {
+        conn.execute(dc::SQL_INSERT, {"/l" + std::to_string(i), "/f" + std::to_string(i), i, "abc", "locked", "",
+                                      "tok", 1, 100 + i});
+    }
+    const auto plan = [&](const std::string& sql) {
+        std::string text;
+        const std::vector<Value> params(static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?')), nullptr);
+        for (const auto& row : conn.query("EXPLAIN QUERY PLAN " + sql, params))
+            text += std::get<std::string>(row.back()) + "\n";
+        return text;
+    };
+    EXPECT_EQ(plan(dc::SQL_SELECT_FILE).find("USING INDEX"), std::string::npos);
+    conn.exec_script(dc::SQL_ALTER);
+    for (const std::string* sql : {&dc::SQL_SELECT_FILE, &dc::SQL_UPDATE, &dc::SQL_DELETE}) {
+        const std::string p = plan(*sql);
+        EXPECT_NE(p.find("USING INDEX fsfile_file"), std::string::npos) << *sql << "\n" << p;
+    }
+    EXPECT_EQ(conn.query(dc::SQL_SELECT_ALL).size(), 50u);
+    EXPECT_EQ(texts(conn.query(dc::SQL_SELECT_FILE, {std::string("/f7"), 1}), 0),
+              (std::vector<std::string>{"/l7"}));
 }
 
 // Which statuses make a row active, null included.
