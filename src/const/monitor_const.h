@@ -64,6 +64,8 @@ inline constexpr const char* MSG_RETIRED_IN_USE = "Replaced edit still open, han
 inline constexpr const char* STORE_NAME = "Pelnor";
 // Locks that the records share for their status fields (a leaf lock each); a power of two.
 inline constexpr std::size_t RECORD_UI_LOCKS = 64;
+// The bytes of a SHA-224 checksum, which a record keeps as bytes rather than as its hex text.
+inline constexpr std::size_t CHECKSUM_BYTES = 28;
 
 // ---- Record texts ----------------------------------------------------------------------------------
 inline constexpr const char* TILVO_FILE_TEXT = "<TilvoFile: {0} - {1}";

@@ -104,12 +104,12 @@ std::string row_text(const db::FileRow& row) {
 TilvoFile::TilvoFile(const db::FileRow& filedata)
     : local_path(filedata.local_path),
       fs_path(filedata.fs_path),
-      checksum(filedata.checksum),
       lock_token(filedata.lock_token),
       mtime(filedata.mtime),
       local_user_id(filedata.local_user_id),
       local_file_status(local_path),
       local_file_token(filedata.local_file_token),
+      checksum(filedata.checksum),
       identity_(no_identity()),
       status_(shared_text(filedata.status)),
       fs_refresh_(shared_text(filedata.fs_refresh)),
@@ -426,7 +426,7 @@ std::string TilvoFile::snapshot() const {
         s = *status_;
         r = *fs_refresh_;
     }
-    return log::pct(mc::SNAPSHOT_TEXT, {local_path, fs_path, log::to_text(mtime), checksum, s, r, lock_token,
+    return log::pct(mc::SNAPSHOT_TEXT, {local_path, fs_path, log::to_text(mtime), checksum.str(), s, r, lock_token,
                                         log::to_text(local_user_id), log::to_text(local_file_token),
                                         log::to_text(push_success), log::to_text(lock_attempts)});
 }
@@ -439,7 +439,7 @@ void TilvoFile::commit_state() {
     log::info(mc::MSG_COMMIT_STATE, CTX_MONITOR, snapshot());
     db::FileValues values;
     values.mtime = mtime;
-    values.checksum = checksum;
+    values.checksum = checksum.str();
     values.status = status();
     values.fs_refresh = fs_refresh();
     values.lock_token = lock_token;

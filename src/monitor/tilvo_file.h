@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "db/db.h"
+#include "monitor/checksum_text.h"
 #include "monitor/editor_files.h"
 #include "monitor/local_file_status.h"
 #include "monitor/lock_cache.h"
@@ -251,7 +252,6 @@ public:
     // ---- Stored fields (status and fs_refresh above) ---------------------------------------------
     const std::string local_path;
     std::string fs_path;
-    std::string checksum;
     std::string lock_token;
     std::int64_t mtime = 0;
     std::int64_t local_user_id = 0;
@@ -312,7 +312,15 @@ public:
     // row of the pair: from then on commit_state writes nothing (the row is the newer edit's).
     std::atomic<bool> retired{false};
     bool held_open_logged = false;  // "kept while held" logged for this run of postponements
+    ChecksumText checksum;          // a stored field, among the small ones: bytes only
 
+private:
+    enum class StampKind : std::uint8_t { none, resolved, synced };
+    StampKind stamp_kind_ = StampKind::none;  // what known_stamp_ holds
+    bool awaiting_client_ = false;
+    int stat_error_ = 0;  // the value of the last status error logged
+
+public:
     // The stamp under which the copy was seen holding the content of `checksum` (after the
     // download's first observation, an upload, or a content comparison); absent until known.
     std::optional<FileStamp> synced_stamp() const;
@@ -340,10 +348,6 @@ private:
     const std::string* status_;      // shared_text
     const std::string* fs_refresh_;  // shared_text
     double last_ui_check_;
-    int stat_error_ = 0;  // the value of the last status error logged
-    enum class StampKind : std::uint8_t { none, resolved, synced };
-    StampKind stamp_kind_ = StampKind::none;
-    bool awaiting_client_ = false;
 };
 
 // Text form of a file row, as the load failure shows it: ('<local>', '<fs>', 1, ...).

@@ -184,7 +184,7 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
     content_differs = false;
     set_fs_refresh(dc::FS_REFRESH_REQUIRED);
     commit_state();
-    update_edit_state_checksum(util::path_from_utf8(local_path), checksum);
+    update_edit_state_checksum(util::path_from_utf8(local_path), checksum.str());
     notify::send_message(notify_const::STATUS_UPLOADED, name, store_name());
 }
 

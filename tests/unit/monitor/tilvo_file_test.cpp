@@ -419,3 +419,28 @@ TEST_F(TilvoFileTest, EqualityAndHashByLocalPath) {
     EXPECT_EQ(std::hash<TilvoFile>{}(a), std::hash<TilvoFile>{}(b));
     EXPECT_EQ(std::hash<TilvoFile>{}(a), std::hash<std::string>{}("/x/A/f.docx"));
 }
+
+// A record keeps a SHA-224 text as its bytes and any other checksum text as it came: each reads
+// back, and compares, as exactly the text it was given, whatever it held before.
+TEST(ChecksumText, ReadsBackAndComparesAsTheTextItWasGiven) {
+    const std::string sum = "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7";  // SHA-224 of "abc"
+    std::string upper = sum;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string with_nul = sum;
+    with_nul[10] = '\0';
+    const std::string texts[] = {"", sum, upper, sum.substr(0, 55), sum + "0", "0" + sum.substr(1, 54) + "g",
+                                 with_nul, sum + sum.substr(0, 8), "abc"};
+    monitor::ChecksumText held;  // reassigned through every text, in both orders
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(texts); ++i) {
+            const std::string& text = texts[round == 0 ? i : std::size(texts) - 1 - i];
+            SCOPED_TRACE("'" + text + "'");
+            held = text;
+            EXPECT_EQ(held.str(), text);
+            EXPECT_EQ(held.empty(), text.empty());
+            for (const std::string& other : texts) EXPECT_EQ(held == other, other == text) << "'" << other << "'";
+            const monitor::ChecksumText copy(held);
+            EXPECT_EQ(copy.str(), text);
+        }
+    }
+}
