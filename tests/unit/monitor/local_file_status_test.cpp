@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "monitor/lock_cache.h"
 #include "support/log_capture.h"
 #include "support/scoped_clock.h"
@@ -257,4 +259,28 @@ TEST_F(LockCacheTest, RefreshIsNeededForNewTokensAndStrictlyAfter540Seconds) {
     EXPECT_TRUE(lc::need_lock_refresh(7));
     lc::update_lock_refresh_timestamp(7);  // a new lock starts the interval again
     EXPECT_FALSE(lc::need_lock_refresh(7));
+}
+
+// Thousands of tokens, also 0, the largest and ones that share their low bits: each keeps an
+// entry of its own that stays where it is while the index grows, with its own time.
+TEST_F(LockCacheTest, EveryTokenKeepsItsOwnEntryWhileTheIndexGrows) {
+    namespace lc = monitor::lock_cache;
+    std::vector<std::uint32_t> tokens = {0, 0xFFFFFFFFu};
+    for (std::uint32_t i = 1; i <= 3000; ++i) tokens.push_back(i);
+    for (std::uint32_t i = 1; i <= 3000; ++i) tokens.push_back(i << 20);
+    std::vector<lc::Entry> entries;
+    for (const std::uint32_t t : tokens) {
+        EXPECT_TRUE(lc::need_lock_refresh(t)) << t;
+        entries.push_back(lc::update_lock_refresh_timestamp(t));
+    }
+    std::set<lc::Entry> distinct(entries.begin(), entries.end());
+    EXPECT_EQ(distinct.size(), tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        EXPECT_EQ(lc::find(tokens[i]), entries[i]) << tokens[i];
+        EXPECT_EQ(lc::update_lock_refresh_timestamp(tokens[i]), entries[i]) << tokens[i];
+    }
+    clock_->advance(541);
+    lc::update_lock_refresh_timestamp(3 << 20);
+    for (const std::uint32_t t : tokens) EXPECT_EQ(lc::need_lock_refresh(t), t != (3u << 20)) << t;
+    EXPECT_TRUE(lc::need_lock_refresh(3001));
 }
