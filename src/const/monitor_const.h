@@ -12,6 +12,7 @@ inline constexpr double FILE_CHANGED_RECENTLY_TIME = 10;  // an observation must
 inline constexpr double UI_REFRESH_WAIT_TIMEOUT = 1800;   // a pending refresh flag waits this long for the page
 inline constexpr double LOCK_REFRESH_INTERVAL = 540;      // age of the last lock after which it is renewed
 inline constexpr std::size_t LOCK_CACHE_BLOCK = 512;      // lock-refresh times kept side by side per block (one page)
+inline constexpr std::size_t LOCK_CACHE_MIN_TABLE = 64;   // pairs of the lock-refresh index at first (a power of two)
 inline constexpr int MAX_LOCK_ATTEMPTS = 3;               // failed lock/unlock attempts before the policies stop
 // Open and closed states that the lock policies believe. A document counts as held once it was
 // seen open at two observations at least HOLD_CONFIRM_TIME apart, and as let go once it was seen
@@ -64,6 +65,8 @@ inline constexpr const char* MSG_RETIRED_IN_USE = "Replaced edit still open, han
 inline constexpr const char* STORE_NAME = "Pelnor";
 // Locks that the records share for their status fields (a leaf lock each); a power of two.
 inline constexpr std::size_t RECORD_UI_LOCKS = 64;
+// The bytes of a SHA-224 checksum, which a record keeps as bytes rather than as its hex text.
+inline constexpr std::size_t CHECKSUM_BYTES = 28;
 
 // ---- Record texts ----------------------------------------------------------------------------------
 inline constexpr const char* TILVO_FILE_TEXT = "<TilvoFile: {0} - {1}";

@@ -52,6 +52,14 @@ std::string argument_path(const std::string& arg) {
     return out;
 }
 
+// Whether a command line names the document (an argument after the program's own name).
+bool names_document(const std::vector<std::string>& args, std::string_view document) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (argument_path(args[i]) == document) return true;
+    }
+    return false;
+}
+
 // The processes of the command-line programs, read at most once per COMMAND_LINE_SCAN_INTERVAL
 // for every record of the process (the monitor's, the sweep's and the quit check's).
 std::vector<util::ProgramProcess> command_line_programs() {
@@ -101,13 +109,18 @@ bool is_orphaned(const fs::path& file) {
     return changed && util::clock().now() - *changed > mc::EDITOR_FILE_ORPHAN_AGE;
 }
 
-EditorSession::EditorSession(std::string_view document) : document_(document) {}
+EditorSession::Findings& EditorSession::findings() {
+    if (!found_) found_ = std::make_unique<Findings>();
+    return *found_;
+}
 
-std::string_view EditorSession::folder() const { return util::folder_text(document_); }
+void EditorSession::drop_if_empty() {
+    if (found_ && found_->files.empty() && !found_->program_pid) found_.reset();
+}
 
-void EditorSession::look() {
-    found_.clear();
-    const fs::path document = util::path_from_utf8(document_);
+void EditorSession::look(std::string_view document_text) {
+    if (found_) found_->files.clear();
+    const fs::path document = util::path_from_utf8(document_text);
     const fs::path folder = document.parent_path();
     const std::string name = util::utf8_text(document.filename());
     const auto consider = [&](const fs::path& path, Kind kind) {
@@ -117,36 +130,32 @@ void EditorSession::look() {
             f.owner = read_owner(path);
             f.owner_valid = f.owner && owner_alive(*f.owner, path);
         }
-        found_.push_back(std::move(f));
+        findings().files.push_back(std::move(f));
     };
     for (const char* suffix : mc::SWAP_SUFFIXES) {
         consider(folder / util::path_from_utf8(mc::SWAP_PREFIX + name + suffix), Kind::swap);
     }
     consider(folder / util::path_from_utf8(mc::OFFICE_LOCK_PREFIX + name + mc::OFFICE_LOCK_SUFFIX), Kind::office_lock);
+    drop_if_empty();
 }
 
-bool EditorSession::names_document(const std::vector<std::string>& args) const {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (argument_path(args[i]) == document_) return true;
-    }
-    return false;
+bool EditorSession::active(std::string_view document) {
+    return active(document, util::platform_obj().folder_changes(util::path_from_utf8(util::folder_text(document))));
 }
 
-bool EditorSession::active() { return active(util::platform_obj().folder_changes(util::path_from_utf8(folder()))); }
-
-bool EditorSession::active(std::optional<std::uint64_t> changes, std::optional<double> at) {
-    const bool look_again = !looked_ || !changes || changes != seen_changes_;
+bool EditorSession::active(std::string_view document, std::optional<std::uint64_t> changes, std::optional<double> at) {
+    const bool look_again = !changes || *changes == 0 || *changes != seen_changes_;
     if (look_again) {
-        look();
-        looked_ = true;
-        seen_changes_ = changes;
+        look(document);
+        seen_changes_ = changes.value_or(0);
     }
     // A program found naming the document is followed by its id; the process table is read
     // only to find one, when the folder shows activity (the program reads the document).
-    if (program_pid_) {
-        const auto args = util::process_arguments(*program_pid_);
-        if (args && names_document(*args)) return true;
-        program_pid_.reset();
+    if (found_ && found_->program_pid) {
+        const auto args = util::process_arguments(*found_->program_pid);
+        if (args && names_document(*args, document)) return true;
+        found_->program_pid.reset();
+        drop_if_empty();
     }
     // The process table is shared for COMMAND_LINE_SCAN_INTERVAL: one read before the program
     // started may be reused, so the search goes on a little after the activity.
@@ -154,19 +163,20 @@ bool EditorSession::active(std::optional<std::uint64_t> changes, std::optional<d
     if (look_again) discover_until_ = now + 2 * mc::COMMAND_LINE_SCAN_INTERVAL;
     if (now <= discover_until_) {
         for (const auto& p : command_line_programs()) {
-            if (names_document(p.args)) {
-                program_pid_ = p.pid;
+            if (names_document(p.args, document)) {
+                findings().program_pid = p.pid;
                 return true;
             }
         }
     }
-    for (const auto& f : found_) {
+    if (!found_) return false;
+    for (const auto& f : found_->files) {
         if (f.kind == Kind::swap) {
             if (f.owner_valid && util::process_alive(f.owner->pid)) return true;
             if (!f.owner && util::is_locked(f.path)) return true;
         } else {
             const std::vector<std::string> programs(std::begin(mc::OFFICE_PROGRAMS), std::end(mc::OFFICE_PROGRAMS));
-            if (util::program_holds(programs, {util::path_from_utf8(document_), f.path})) return true;
+            if (util::program_holds(programs, {util::path_from_utf8(document), f.path})) return true;
         }
     }
     return false;

@@ -7,6 +7,7 @@
 // own.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,17 +43,17 @@ bool is_orphaned(const std::filesystem::path& file);
 // the folder (or every time when it does not watch the folder); owners and programs already
 // found are checked at every call.
 //
-// The session keeps no path of its own: it views the document's path (a record's local path,
-// which must outlive it) and derives the folder and the candidate files from it when it looks.
+// The session keeps no path of its own: it is handed the document's path (a record's local
+// path) at every call, always the same one, and derives the folder and the candidate files from
+// it when it looks.
 class EditorSession {
 public:
-    explicit EditorSession(std::string_view document);
-    EditorSession(std::string&&) = delete;  // a temporary would leave the view dangling
-    bool active();
+    bool active(std::string_view document);
     // The same with the open tracker's count for the document's folder already read
     // (util::FolderEvents; nullopt when it does not follow the folder), at `now` when given
     // (a time the caller has just read).
-    bool active(std::optional<std::uint64_t> changes, std::optional<double> now = std::nullopt);
+    bool active(std::string_view document, std::optional<std::uint64_t> changes,
+                std::optional<double> now = std::nullopt);
 
 private:
     enum class Kind { swap, office_lock };
@@ -62,16 +63,21 @@ private:
         std::optional<Owner> owner;
         bool owner_valid = false;  // recorded on this host by a process that existed then
     };
-    void look();
-    bool names_document(const std::vector<std::string>& args) const;
-    std::string_view folder() const;
+    // What the looks found, made when one finds something and dropped when nothing is left:
+    // most documents have no swap or lock file beside them and no program naming them.
+    struct Findings {
+        std::vector<Found> files;
+        std::optional<std::int64_t> program_pid;  // a command-line program naming the document
+    };
+    void look(std::string_view document);
+    Findings& findings();
+    void drop_if_empty();
 
-    std::string_view document_;
-    std::optional<std::uint64_t> seen_changes_;
-    bool looked_ = false;
-    std::vector<Found> found_;
-    std::optional<std::int64_t> program_pid_;  // a command-line program naming the document
-    double discover_until_ = 0;                 // the process table is searched until then
+    std::unique_ptr<Findings> found_;
+    // The open tracker's count at the last look; 0: no look yet, or the folder was not followed
+    // (a count the tracker gives is never 0).
+    std::uint64_t seen_changes_ = 0;
+    double discover_until_ = 0;  // the process table is searched until then
 };
 
 }  // namespace tilvo::monitor::editor_files

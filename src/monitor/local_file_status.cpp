@@ -60,8 +60,6 @@ bool LocalFileStatus::update_at(double now, std::optional<FileStamp> new_stamp, 
     bool changed = false;
     if (new_stamp && (*new_stamp != stamp || mtime_updated == 0)) {
         stamp = *new_stamp;
-        mtime = stamp.mtime_seconds();
-        size = stamp.size;
         mtime_updated = now;
         changed = true;
     }
@@ -71,15 +69,13 @@ bool LocalFileStatus::update_at(double now, std::optional<FileStamp> new_stamp, 
         changed = true;
     }
     if (new_is_locked) {
-        if (*new_is_locked) {
-            if (open_since == 0) open_since = now;
-            closed_since = 0;
-            if (now - open_since >= mc::HOLD_CONFIRM_TIME) held = true;
-        } else {
-            if (closed_since == 0) closed_since = now;
-            open_since = 0;
-            if (now - closed_since >= mc::RELEASE_CONFIRM_TIME) held = false;
+        // A run of the other kind, or none, begins anew.
+        if (run_open_ != *new_is_locked || run_since_ == 0) {
+            run_open_ = *new_is_locked;
+            run_since_ = now;
         }
+        if (run_open_ && now - run_since_ >= mc::HOLD_CONFIRM_TIME) held_ = true;
+        if (!run_open_ && now - run_since_ >= mc::RELEASE_CONFIRM_TIME) held_ = false;
     }
     if (new_is_deleted && *new_is_deleted != is_deleted) {
         is_deleted = *new_is_deleted;
@@ -94,7 +90,7 @@ bool LocalFileStatus::update_at(double now, std::optional<FileStamp> new_stamp, 
 }
 
 bool LocalFileStatus::is_let_go() const {
-    return !held && closed_since > 0 && checked - closed_since >= mc::RELEASE_CONFIRM_TIME;
+    return !held_ && closed_since() > 0 && checked - closed_since() >= mc::RELEASE_CONFIRM_TIME;
 }
 
 bool LocalFileStatus::should_cleanup() const { return is_deleted && is_deleted_updated + mc::FILE_CLEANUP_DELAY < checked; }
@@ -148,7 +144,7 @@ bool LocalFileStatus::look_holds(double now) const {
 
 std::string LocalFileStatus::text() const {
     const auto when = [](double t) { return log::to_text(util::timestamp_to_str(t)); };
-    return log::pct(mc::LOCAL_STATUS_TEXT, {short_path(path), log::to_text(mtime), when(mtime_updated), log::to_text(is_locked),
+    return log::pct(mc::LOCAL_STATUS_TEXT, {short_path(path), log::to_text(mtime()), when(mtime_updated), log::to_text(is_locked),
                                             when(is_locked_updated), log::to_text(is_deleted), when(is_deleted_updated)});
 }
 

@@ -34,7 +34,7 @@ public:
     explicit LocalFileStatus(std::string_view path);
 
     // Records one observation; an absent value was not observed. A stamp that differs in any
-    // field is a change of the content (`mtime`, `size` and `mtime_updated` follow it).
+    // field is a change of the content (`stamp` and `mtime_updated` follow it).
     // Returns whether anything changed (then logs "Local file status changed: {0}").
     bool update(std::optional<FileStamp> stamp, std::optional<bool> is_locked = std::nullopt,
                 std::optional<bool> is_deleted = std::nullopt);
@@ -47,7 +47,7 @@ public:
 
     // Open across HOLD_CONFIRM_TIME of observations, and not closed since across
     // RELEASE_CONFIRM_TIME: what the lock policies take as "an application holds it".
-    bool is_held() const { return held; }
+    bool is_held() const { return held_; }
     // Seen closed at every observation of the last RELEASE_CONFIRM_TIME, with at least two of
     // them that far apart: what unlocking and deleting need.
     bool is_let_go() const;
@@ -86,28 +86,39 @@ public:
     bool looked_open() const { return look_open_; }
     std::uint64_t looked_count() const { return look_count_; }
 
+    // Whole seconds of stamp.mtime_ns, and the size of the stamp.
+    std::int64_t mtime() const { return stamp.mtime_seconds(); }
+    std::int64_t size() const { return stamp.size; }
+
     std::string_view path;  // its last three components name it in text()
-    std::int64_t mtime = 0;  // whole seconds of stamp.mtime_ns
-    std::int64_t size = 0;
     FileStamp stamp;         // the last observed stamp (all 0 before the first)
     double mtime_updated = 0;  // when the stamp last changed
-    bool is_locked = false;
     double is_locked_updated = 0;
-    bool is_deleted = false;
     double is_deleted_updated = 0;
     double checked = 0;
     double updated = 0;
-    // The hold state behind is_held and is_let_go: the first observation of the current run of
-    // open (closed) observations, 0 while the run is of the other kind.
-    double open_since = 0;
-    double closed_since = 0;
-    bool held = false;
 
 private:
+    // The hold state behind is_held and is_let_go: the first observation of the current run of
+    // open (closed) observations, and whether that run is of open ones. 0: no run yet, or the
+    // run began at time 0 (its next observation begins it again).
+    double open_since() const { return run_open_ ? run_since_ : 0; }
+    double closed_since() const { return run_open_ ? 0 : run_since_; }
+
     std::shared_ptr<const util::FolderEvents> folder_;
     std::uint64_t look_count_ = 0;  // the folder's count at the last look that can be reused; 0: none
     double next_look_ = 0;          // when a look is due whatever the events
     double ask_after_ = 0;          // the folder's counter is asked for again from then on
+    double run_since_ = 0;
+
+public:
+    // The small members last, side by side (thousands of records hold one each).
+    bool is_locked = false;
+    bool is_deleted = false;
+
+private:
+    bool run_open_ = false;
+    bool held_ = false;
     bool look_open_ = false;
 };
 

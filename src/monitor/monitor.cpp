@@ -52,7 +52,7 @@ Monitor::Monitor(std::shared_ptr<TilvoFileStore> filestore, NetSchedule schedule
     // the folders' own open and close events).
     long phase = 0;
     for (const auto& [path, record] : this->filestore->get_tilvo_files()) {
-        record->_proc_counter = phase++ % mc::PRESERVE_UNEXPECTED_POLICY_INTERVAL;
+        record->_proc_counter = static_cast<std::uint8_t>(phase++ % mc::PRESERVE_UNEXPECTED_POLICY_INTERVAL);
     }
     // _failing_file is absent before the thread starts: it may ping from now on.
     net_monitor_ = std::make_unique<net::NetworkMonitor>(

@@ -104,13 +104,12 @@ std::string row_text(const db::FileRow& row) {
 TilvoFile::TilvoFile(const db::FileRow& filedata)
     : local_path(filedata.local_path),
       fs_path(filedata.fs_path),
-      mtime(filedata.mtime),
-      checksum(filedata.checksum),
       lock_token(filedata.lock_token),
+      mtime(filedata.mtime),
       local_user_id(filedata.local_user_id),
-      local_file_token(filedata.local_file_token),
       local_file_status(local_path),
-      editor_session(local_path),
+      local_file_token(filedata.local_file_token),
+      checksum(filedata.checksum),
       identity_(no_identity()),
       status_(shared_text(filedata.status)),
       fs_refresh_(shared_text(filedata.fs_refresh)),
@@ -247,7 +246,7 @@ bool TilvoFile::is_very_old() const {
     const long long max_age =
         util::get_local_config().integer(path_const::CONFIG_FILE_DELETE_MAX_TIMEOUT).value_or(path_const::FILE_DELETE_MAX_TIMEOUT);
     return local_file_status.mtime_updated > 0 &&
-           util::clock().now() - static_cast<double>(local_file_status.mtime) > static_cast<double>(max_age);
+           util::clock().now() - static_cast<double>(local_file_status.mtime()) > static_cast<double>(max_age);
 }
 
 bool TilvoFile::is_downloaded_and_open_for_edit() const {
@@ -290,11 +289,11 @@ bool TilvoFile::is_lock_refresh_required() const {
 
 bool TilvoFile::is_modified() const {
     if (local_file_status.mtime_updated <= 0) return false;
-    if (synced_stamp) return *synced_stamp != local_file_status.stamp;
-    return content_differs || mtime != local_file_status.mtime;
+    if (stamp_kind_ == StampKind::synced) return known_stamp_ != local_file_status.stamp;
+    return content_differs || mtime != local_file_status.mtime();
 }
 
-bool TilvoFile::has_unsaved_change() const { return is_modified() && local_file_status.size > 0; }
+bool TilvoFile::has_unsaved_change() const { return is_modified() && local_file_status.size() > 0; }
 
 bool TilvoFile::awaits_settling() const {
     return !local_file_status.is_deleted && is_modified() && !local_file_status.is_settled();
@@ -339,7 +338,7 @@ bool TilvoFile::update_local_file_status() {
     // owners may end without an event, are asked again.
     const double now = util::clock().now();
     if (status.look_holds(now)) {
-        const bool locked = status.looked_open() || editor_session.active(status.looked_count(), now);
+        const bool locked = status.looked_open() || editor_session.active(local_path, status.looked_count(), now);
         return status.update_at(now, status.stamp, locked, false);
     }
     // The count before the look: an event after it is seen by the look or counted for the next.
@@ -369,23 +368,34 @@ bool TilvoFile::update_local_file_status() {
     // The periodic look of a quiet folder reads the file's status again (a change that no event
     // reported); its open state is the tracker's, unchanged with the folder's count.
     const bool open = known_open ? *known_open : util::is_locked(util::path_from_utf8(local_path));
-    const bool locked = open || editor_session.active(count);
+    const bool locked = open || editor_session.active(local_path, count);
     const bool changed = status.update(stamp_of(*st), locked, false);
     status.looked(count, open, !first && status.stamp == before);
     resolve_synced();
     return changed;
 }
 
+std::optional<FileStamp> TilvoFile::synced_stamp() const {
+    if (stamp_kind_ != StampKind::synced) return std::nullopt;
+    return known_stamp_;
+}
+
+void TilvoFile::set_synced_stamp(const std::optional<FileStamp>& stamp) {
+    known_stamp_ = stamp.value_or(FileStamp{});
+    stamp_kind_ = stamp ? StampKind::synced : StampKind::none;
+}
+
 void TilvoFile::resolve_synced() {
-    if (synced_stamp || content_differs) return;
+    if (stamp_kind_ == StampKind::synced || content_differs) return;
     const FileStamp seen = local_file_status.stamp;
-    if (resolved_stamp_ == seen) return;
-    resolved_stamp_ = seen;
+    if (stamp_kind_ == StampKind::resolved && known_stamp_ == seen) return;
+    known_stamp_ = seen;
+    stamp_kind_ = StampKind::resolved;
     // Only the whole second is stored: an equal second says nothing about a save made within
     // it, so the content decides. A different second is a change the upload compares anyway.
     if (seen.mtime_seconds() != mtime) return;
     if (checksum.empty()) {
-        synced_stamp = seen;  // nothing to compare with: the time decides
+        set_synced_stamp(seen);  // nothing to compare with: the time decides
         return;
     }
     const std::string sum = util::get_checksum(util::path_from_utf8(local_path));
@@ -393,14 +403,14 @@ void TilvoFile::resolve_synced() {
     if (sum != checksum) {
         content_differs = true;
     } else if (current_stamp(local_path) == seen) {
-        synced_stamp = seen;
+        set_synced_stamp(seen);
     }
 }
 
 bool TilvoFile::copy_unchanged() {
     const FileStamp now = stamp_of(util::sanitized_stat(util::path_from_utf8(local_path)));
     if (now.size == 0) return true;
-    if (synced_stamp && *synced_stamp == now) return true;
+    if (stamp_kind_ == StampKind::synced && known_stamp_ == now) return true;
     if (checksum.empty()) return now.mtime_seconds() == mtime && !content_differs;
     const bool same = util::get_checksum(util::path_from_utf8(local_path)) == checksum;
     if (!same) content_differs = true;
@@ -416,7 +426,7 @@ std::string TilvoFile::snapshot() const {
         s = *status_;
         r = *fs_refresh_;
     }
-    return log::pct(mc::SNAPSHOT_TEXT, {local_path, fs_path, log::to_text(mtime), checksum, s, r, lock_token,
+    return log::pct(mc::SNAPSHOT_TEXT, {local_path, fs_path, log::to_text(mtime), checksum.str(), s, r, lock_token,
                                         log::to_text(local_user_id), log::to_text(local_file_token),
                                         log::to_text(push_success), log::to_text(lock_attempts)});
 }
@@ -429,7 +439,7 @@ void TilvoFile::commit_state() {
     log::info(mc::MSG_COMMIT_STATE, CTX_MONITOR, snapshot());
     db::FileValues values;
     values.mtime = mtime;
-    values.checksum = checksum;
+    values.checksum = checksum.str();
     values.status = status();
     values.fs_refresh = fs_refresh();
     values.lock_token = lock_token;
@@ -445,7 +455,7 @@ std::optional<std::pair<fs::path, std::string>> TilvoFile::prepare_upload_copy()
 UploadCopy TilvoFile::make_upload_copy() {
     UploadCopy copy;
     copy.stamp = local_file_status.stamp;
-    if (local_file_status.size == 0) {
+    if (local_file_status.size() == 0) {
         copy.outcome = CopyOutcome::empty;
         return copy;
     }
@@ -475,8 +485,8 @@ UploadCopy TilvoFile::make_upload_copy() {
 }
 
 void TilvoFile::notify_offline() {
-    if (is_modified() && offline_notification_sent_tm < local_file_status.mtime) {
-        offline_notification_sent_tm = local_file_status.mtime;
+    if (is_modified() && offline_notification_sent_tm < local_file_status.mtime()) {
+        offline_notification_sent_tm = local_file_status.mtime();
         notify::send_message(notify_const::STATUS_UPLOAD_FAILED_OFFLINE, util::utf8_text(util::path_from_utf8(local_path).filename()));
     }
 }

@@ -12,7 +12,8 @@
 // Memory: thousands of records stay loaded, so a record holds its own values only. The texts
 // of its user (name, domain, store name, base URL) live in one UserIdentity that every record
 // of that user shares, the status texts are shared constants, and the local path is held once:
-// the observation, the editor session and the registry's key view the record's own copy.
+// the observation and the registry's key view the record's own copy, and the editor session is
+// handed it. The members are ordered by size, so that padding is small.
 //
 // Time comes from util::clock(). Records are equal, and hash, by their local path.
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <utility>
 
 #include "db/db.h"
+#include "monitor/checksum_text.h"
 #include "monitor/editor_files.h"
 #include "monitor/local_file_status.h"
 #include "monitor/lock_cache.h"
@@ -247,34 +249,19 @@ public:
     void set_fs_refresh(std::string value);
     double last_ui_check() const;
 
-    // ---- Stored fields (row order; status and fs_refresh above) ---------------------------------
+    // ---- Stored fields (status and fs_refresh above) ---------------------------------------------
     const std::string local_path;
     std::string fs_path;
-    std::int64_t mtime = 0;
-    std::string checksum;
     std::string lock_token;
+    std::int64_t mtime = 0;
     std::int64_t local_user_id = 0;
-    const std::uint32_t local_file_token = 0;
 
     // ---- In-memory fields -----------------------------------------------------------------------
-    int lock_attempts = 0;
     std::shared_ptr<api::Pelnor> pelnor_obj;
     LocalFileStatus local_file_status;
     // An editor that keeps no descriptor on the document but its swap or lock file: its
     // session counts as the document held open.
     editor_files::EditorSession editor_session;
-    std::int64_t offline_notification_sent_tm = 0;
-    long _proc_counter = 0;
-    // The stamp under which the copy was seen holding the content of `checksum` (after the
-    // download's first observation, an upload, or a content comparison); absent until known.
-    std::optional<FileStamp> synced_stamp;
-    bool push_success = true;
-    // The content was compared with `checksum` and differs (whatever the times say).
-    bool content_differs = false;
-    // Set by the registry when a newer edit of the same server file and user took over the
-    // row of the pair: from then on commit_state writes nothing (the row is the newer edit's).
-    std::atomic<bool> retired{false};
-    bool held_open_logged = false;  // "kept while held" logged for this run of postponements
     // Files of the edit folder rescued as copies while held open: the state of each at its last
     // copy, so that only a change is copied again.
     struct HeldCopy {
@@ -310,7 +297,34 @@ public:
         std::unique_ptr<Map> map_;
     };
     HeldCopies held_copies;
-    std::optional<std::uint64_t> held_copies_changes_seen;  // the open tracker's count at the last look
+    std::int64_t offline_notification_sent_tm = 0;
+    // The open tracker's count at the last look for stray files; 0: none (a count is never 0).
+    std::uint64_t held_copies_changes_seen = 0;
+
+    const std::uint32_t local_file_token = 0;
+    int lock_attempts = 0;
+    // Passes modulo PRESERVE_UNEXPECTED_POLICY_INTERVAL: the stray-file look is due at 0.
+    std::uint8_t _proc_counter = 0;
+    bool push_success = true;
+    // The content was compared with `checksum` and differs (whatever the times say).
+    bool content_differs = false;
+    // Set by the registry when a newer edit of the same server file and user took over the
+    // row of the pair: from then on commit_state writes nothing (the row is the newer edit's).
+    std::atomic<bool> retired{false};
+    bool held_open_logged = false;  // "kept while held" logged for this run of postponements
+    ChecksumText checksum;          // a stored field, among the small ones: bytes only
+
+private:
+    enum class StampKind : std::uint8_t { none, resolved, synced };
+    StampKind stamp_kind_ = StampKind::none;  // what known_stamp_ holds
+    bool awaiting_client_ = false;
+    int stat_error_ = 0;  // the value of the last status error logged
+
+public:
+    // The stamp under which the copy was seen holding the content of `checksum` (after the
+    // download's first observation, an upload, or a content comparison); absent until known.
+    std::optional<FileStamp> synced_stamp() const;
+    void set_synced_stamp(const std::optional<FileStamp>& stamp);
 
     bool operator==(const TilvoFile& other) const { return local_path == other.local_path; }
     bool operator==(const std::string& path) const { return local_path == path; }
@@ -326,12 +340,11 @@ private:
     std::optional<std::string> domain_of(const std::optional<db::UserRow>& user_details) const;
 
     std::shared_ptr<const UserIdentity> identity_;  // never null
-    std::optional<FileStamp> resolved_stamp_;       // the stamp resolve_synced last looked at
-    int stat_error_ = 0;                            // the value of the last status error logged
+    // The synced stamp (stamp_kind_ synced) or, until there is one, the stamp resolve_synced
+    // last looked at (resolved): a record needs the second only while it lacks the first.
+    FileStamp known_stamp_;
     // The token's lock-refresh entry once it exists (asked every tick while the copy is held).
     mutable lock_cache::Entry lock_entry_ = nullptr;
-    bool awaiting_client_ = false;
-
     const std::string* status_;      // shared_text
     const std::string* fs_refresh_;  // shared_text
     double last_ui_check_;

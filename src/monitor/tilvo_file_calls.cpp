@@ -180,11 +180,11 @@ void TilvoFile::process_push(const fs::path& upload_copy_path, std::int64_t new_
     set_status(is_locked_in_fs() ? dc::STATUS_LOCKED_AND_UPLOADED : dc::STATUS_UNLOCKED_AND_UPLOADED);
     mtime = new_lastmtime;
     checksum = new_checksum;
-    synced_stamp = stamp;  // without one, the stored time decides again
+    set_synced_stamp(stamp);  // without one, the stored time decides again
     content_differs = false;
     set_fs_refresh(dc::FS_REFRESH_REQUIRED);
     commit_state();
-    update_edit_state_checksum(util::path_from_utf8(local_path), checksum);
+    update_edit_state_checksum(util::path_from_utf8(local_path), checksum.str());
     notify::send_message(notify_const::STATUS_UPLOADED, name, store_name());
 }
 

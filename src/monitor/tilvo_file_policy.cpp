@@ -48,8 +48,11 @@ std::string locked_status(const std::string& status) {
 
 }  // namespace
 
+// The pass counter is a byte.
+static_assert(mc::PRESERVE_UNEXPECTED_POLICY_INTERVAL > 0 && mc::PRESERVE_UNEXPECTED_POLICY_INTERVAL <= 256);
+
 void TilvoFile::process_file() {
-    ++_proc_counter;
+    _proc_counter = static_cast<std::uint8_t>((_proc_counter + 1) % mc::PRESERVE_UNEXPECTED_POLICY_INTERVAL);
     if (!is_local_file_available()) return;
     upload_file_policy();
     if (!retain_lock_policy()) release_lock_policy();
@@ -100,7 +103,7 @@ bool TilvoFile::upload_file_policy() {
             break;
     }
     mtime = copy.stamp.mtime_seconds();
-    synced_stamp = copy.stamp;
+    set_synced_stamp(copy.stamp);
     content_differs = false;
     log::info(mc::MSG_MTIME_WITHOUT_CHANGE, CTX_MONITOR, clean(local_path), mtime);
     return false;
@@ -224,7 +227,7 @@ void TilvoFile::preserve_unexpected_fiels_policy() {
     const auto changes = util::platform_obj().folder_changes(util::path_from_utf8(local_path).parent_path());
     // No entry of the folder was created, written, renamed or deleted since the last look: it
     // holds nothing new to rescue (the deletion of the edit rescues whatever is left anyway).
-    const bool quiet = changes && changes == held_copies_changes_seen;
+    const bool quiet = changes && *changes != 0 && *changes == held_copies_changes_seen;
     if (held_copies.empty()) {
         due = due && !quiet;
     } else {
@@ -234,7 +237,7 @@ void TilvoFile::preserve_unexpected_fiels_policy() {
     }
     if (!due) return;
     if (local_file_status.is_deleted || is_ready_for_cleanup()) return;
-    held_copies_changes_seen = changes;
+    held_copies_changes_seen = changes.value_or(0);
     move_non_uploaded_files(true);
 }
 

@@ -51,17 +51,21 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx, out, &len) != 1) return {};
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        hex += HEX[out[i] >> 4];
-        hex += HEX[out[i] & 0x0F];
-    }
-    return hex;
+    return hex_text(out, len);
 }
 
 }  // namespace
+
+std::string hex_text(const unsigned char* bytes, std::size_t count) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        hex += HEX[bytes[i] >> 4];
+        hex += HEX[bytes[i] & 0x0F];
+    }
+    return hex;
+}
 
 std::string get_checksum(const fs::path& localpath) {
     // An unbuffered stream reading straight into our buffer: one read call per block, as the

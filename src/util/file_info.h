@@ -49,6 +49,9 @@ sanitized_stat_tuple sanitized_stat(const fs::path& path);
 // st_mtime of sanitized_stat(localpath).
 std::int64_t get_lastmtime(const fs::path& localpath);
 
+// `bytes` as lower-case hex digits, two for each byte.
+std::string hex_text(const unsigned char* bytes, std::size_t count);
+
 // SHA-224 of the file as 56 lower-case hex digits, read 131072 bytes at a time; "" when the
 // file cannot be opened or read. Never throws.
 std::string get_checksum(const fs::path& localpath);

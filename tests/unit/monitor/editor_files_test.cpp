@@ -143,24 +143,56 @@ TEST_F(EditorFilesTest, LeftBehindRecoveryFiles) {
 TEST_F(EditorFilesTest, SessionFollowsTheSwapFile) {
     const fs::path doc = dir_ / "notes.txt";
     write_file(doc, "text");
-    ef::EditorSession session(doc.native());
-    EXPECT_FALSE(session.active());
+    ef::EditorSession session;
+    EXPECT_FALSE(session.active(doc.native()));
 
     write_file(dir_ / ".notes.txt.swp", owner_block("nano 7.2", static_cast<std::uint32_t>(::getpid()), util::host_name()));
-    EXPECT_TRUE(session.active());
+    EXPECT_TRUE(session.active(doc.native()));
     fs::remove(dir_ / ".notes.txt.swp");
-    EXPECT_FALSE(session.active());
+    EXPECT_FALSE(session.active(doc.native()));
 
     // vim takes the next name when the first is taken; a swap of another document is not ours.
     write_file(dir_ / ".notes.txt.swo", owner_block("VIM 9.0", static_cast<std::uint32_t>(::getpid()), util::host_name()));
     write_file(dir_ / ".other.txt.swp", owner_block("VIM 9.0", static_cast<std::uint32_t>(::getpid()), util::host_name()));
-    EXPECT_TRUE(session.active());
+    EXPECT_TRUE(session.active(doc.native()));
     write_file(dir_ / ".notes.txt.swo", owner_block("VIM 9.0", static_cast<std::uint32_t>(ended_pid()), util::host_name()));
-    EXPECT_FALSE(session.active());  // left by a killed editor: no session
+    EXPECT_FALSE(session.active(doc.native()));  // left by a killed editor: no session
 
     // An office lock file that no office process holds (left by a killed one): no session.
     write_file(dir_ / ".~lock.notes.txt#", ",user,host,24.12.2026 21:00,file:///home/user/.config/suite;");
-    EXPECT_FALSE(session.active());
+    EXPECT_FALSE(session.active(doc.native()));
+}
+
+// The swap and lock files are looked for again only when the folder's count moved since the
+// last look, or at every call while the tracker does not follow the folder. A followed folder's
+// first count (1) is no count of a look: the first look under it, also after looks of a folder
+// not followed, finds the files.
+TEST_F(EditorFilesTest, SessionLooksAgainWhenTheFolderCountMovesOrIsAbsent) {
+    const fs::path doc = dir_ / "notes.txt";
+    write_file(doc, "text");
+    const fs::path swap = dir_ / ".notes.txt.swp";
+    const auto live_swap = [&] {
+        write_file(swap, owner_block("VIM 9.0", static_cast<std::uint32_t>(::getpid()), util::host_name()));
+    };
+    {
+        ef::EditorSession session;
+        live_swap();
+        EXPECT_TRUE(session.active(doc.native(), 1)) << "the first look";
+        fs::remove(swap);
+        EXPECT_TRUE(session.active(doc.native(), 1)) << "no event since: the look holds";
+        EXPECT_FALSE(session.active(doc.native(), 2)) << "an event: looked again";
+    }
+    {
+        ef::EditorSession session;
+        EXPECT_FALSE(session.active(doc.native(), std::nullopt));
+        live_swap();
+        EXPECT_TRUE(session.active(doc.native(), std::nullopt)) << "not followed: looked at every call";
+        fs::remove(swap);
+        EXPECT_FALSE(session.active(doc.native(), std::nullopt));
+        live_swap();
+        EXPECT_TRUE(session.active(doc.native(), 1)) << "followed from now on: the count is of no look yet";
+        fs::remove(swap);
+    }
 }
 
 // Mousepad and gedit keep nothing open: their session lasts while the process started for the
@@ -172,7 +204,7 @@ TEST_F(EditorFilesTest, SessionFollowsTheProgramNamingTheDocument) {
     const fs::path program = dir_ / "mousepad";
     write_file(program, "#!/bin/sh\nsleep 30\n");
     fs::permissions(program, fs::perms::owner_all);
-    ef::EditorSession session(doc.native());
+    ef::EditorSession session;
     for (const std::string& arg : {doc.string(), "file://" + dir_.string() + "/my%20notes.txt"}) {
         SCOPED_TRACE(arg);
         const pid_t child = ::fork();
@@ -183,7 +215,7 @@ TEST_F(EditorFilesTest, SessionFollowsTheProgramNamingTheDocument) {
         bool seen = false;
         for (int i = 0; i < 200 && !seen; ++i) {
             clock_->advance(1);  // the process table is read again
-            seen = session.active();
+            seen = session.active(doc.native());
             if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(seen);
@@ -191,7 +223,7 @@ TEST_F(EditorFilesTest, SessionFollowsTheProgramNamingTheDocument) {
         int status = 0;
         ::waitpid(child, &status, 0);
         clock_->advance(1);
-        EXPECT_FALSE(session.active());
+        EXPECT_FALSE(session.active(doc.native()));
     }
 }
 
@@ -248,15 +280,15 @@ TEST_F(EditorFilesTest, RealVimAndNanoRecordTheirOwner) {
         ASSERT_TRUE(owner) << e.command;
         EXPECT_EQ(owner->host, util::host_name().substr(0, 40)) << e.command;
         EXPECT_FALSE(ef::is_orphaned(swap)) << e.command;
-        ef::EditorSession session(doc.native());
-        EXPECT_TRUE(session.active()) << e.command;
+        ef::EditorSession session;
+        EXPECT_TRUE(session.active(doc.native())) << e.command;
         ASSERT_EQ(::kill(static_cast<pid_t>(owner->pid), SIGKILL), 0) << e.command;
         for (int i = 0; i < 500 && util::process_alive(owner->pid); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_TRUE(fs::exists(swap)) << e.command;  // a killed editor leaves it
         EXPECT_TRUE(ef::is_orphaned(swap)) << e.command;
-        EXPECT_FALSE(session.active()) << e.command;
+        EXPECT_FALSE(session.active(doc.native())) << e.command;
         std::system(("tmux -L " + server + " kill-server 2>/dev/null").c_str());
     }
 }

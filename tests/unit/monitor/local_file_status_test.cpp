@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "monitor/lock_cache.h"
 #include "support/log_capture.h"
 #include "support/scoped_clock.h"
@@ -33,8 +35,8 @@ TEST_F(LocalFileStatusTest, FirstObservationIsAChangeAndANewSizeIsOneToo) {
     EXPECT_EQ(st.updated, 0);
 
     EXPECT_TRUE(st.update(1600000000, 42, false, false));
-    EXPECT_EQ(st.mtime, 1600000000);
-    EXPECT_EQ(st.size, 42);
+    EXPECT_EQ(st.mtime(), 1600000000);
+    EXPECT_EQ(st.size(), 42);
     EXPECT_EQ(st.mtime_updated, 1700000000.0);
     EXPECT_EQ(st.updated, 1700000000.0);
     EXPECT_EQ(st.checked, 1700000000.0);
@@ -47,12 +49,12 @@ TEST_F(LocalFileStatusTest, FirstObservationIsAChangeAndANewSizeIsOneToo) {
     EXPECT_EQ(st.checked, 1700000001.0);
     EXPECT_EQ(st.updated, 1700000000.0);
     EXPECT_TRUE(st.update(1600000000, 99, false, false));  // same second, new size: a save
-    EXPECT_EQ(st.size, 99);
+    EXPECT_EQ(st.size(), 99);
     EXPECT_EQ(st.mtime_updated, 1700000001.0);
 
     clock_->advance(1);
     EXPECT_TRUE(st.update(std::nullopt, 0, true, std::nullopt));  // open state only
-    EXPECT_EQ(st.mtime, 1600000000);
+    EXPECT_EQ(st.mtime(), 1600000000);
     EXPECT_TRUE(st.is_locked);
     EXPECT_EQ(st.is_locked_updated, 1700000002.0);
     EXPECT_EQ(st.updated, 1700000002.0);
@@ -81,7 +83,7 @@ TEST_F(LocalFileStatusTest, AnyFieldOfTheStampIsAChangeAndSettlingNeedsHalfASeco
         EXPECT_FALSE(st.update(base, false, false)) << c.what;
         EXPECT_TRUE(st.is_settled()) << c.what;
         EXPECT_TRUE(st.update(c.next, false, false)) << c.what;
-        EXPECT_EQ(st.mtime, 1600000000) << c.what;
+        EXPECT_EQ(st.mtime(), 1600000000) << c.what;
         EXPECT_FALSE(st.is_settled()) << c.what;
         clock_->advance(0.25);
         st.update(c.next, false, false);
@@ -117,7 +119,7 @@ TEST_F(LocalFileStatusTest, CleanupNeedsMissingForStrictlyMoreThanSixtySeconds) 
     EXPECT_TRUE(st.update(std::nullopt, 0, std::nullopt, true));
     EXPECT_TRUE(st.is_deleted);
     EXPECT_EQ(st.is_deleted_updated, 1700000005.0);
-    EXPECT_EQ(st.mtime, 100);  // not observed: kept
+    EXPECT_EQ(st.mtime(), 100);  // not observed: kept
 
     clock_->advance(60);
     st.update(std::nullopt, 0, std::nullopt, true);
@@ -257,4 +259,28 @@ TEST_F(LockCacheTest, RefreshIsNeededForNewTokensAndStrictlyAfter540Seconds) {
     EXPECT_TRUE(lc::need_lock_refresh(7));
     lc::update_lock_refresh_timestamp(7);  // a new lock starts the interval again
     EXPECT_FALSE(lc::need_lock_refresh(7));
+}
+
+// Thousands of tokens, also 0, the largest and ones that share their low bits: each keeps an
+// entry of its own that stays where it is while the index grows, with its own time.
+TEST_F(LockCacheTest, EveryTokenKeepsItsOwnEntryWhileTheIndexGrows) {
+    namespace lc = monitor::lock_cache;
+    std::vector<std::uint32_t> tokens = {0, 0xFFFFFFFFu};
+    for (std::uint32_t i = 1; i <= 3000; ++i) tokens.push_back(i);
+    for (std::uint32_t i = 1; i <= 3000; ++i) tokens.push_back(i << 20);
+    std::vector<lc::Entry> entries;
+    for (const std::uint32_t t : tokens) {
+        EXPECT_TRUE(lc::need_lock_refresh(t)) << t;
+        entries.push_back(lc::update_lock_refresh_timestamp(t));
+    }
+    std::set<lc::Entry> distinct(entries.begin(), entries.end());
+    EXPECT_EQ(distinct.size(), tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        EXPECT_EQ(lc::find(tokens[i]), entries[i]) << tokens[i];
+        EXPECT_EQ(lc::update_lock_refresh_timestamp(tokens[i]), entries[i]) << tokens[i];
+    }
+    clock_->advance(541);
+    lc::update_lock_refresh_timestamp(3 << 20);
+    for (const std::uint32_t t : tokens) EXPECT_EQ(lc::need_lock_refresh(t), t != (3u << 20)) << t;
+    EXPECT_TRUE(lc::need_lock_refresh(3001));
 }

@@ -185,12 +185,12 @@ TEST_F(LoopTest, OfflineTicksAreThrottledAndNoticeEachNewChangeOnce) {
     monitor_->run();  // observing again would find nothing new anyway
     EXPECT_EQ(offline_notices(), 0);
 
-    const std::int64_t seen = record("a.docx")->local_file_status.mtime;
+    const std::int64_t seen = record("a.docx")->local_file_status.mtime();
     save(a, "v2");
     clock_->advance(1);
     monitor_->run();  // within 10 s of the last observing tick: skipped, the file untouched
     EXPECT_EQ(offline_notices(), 0);
-    EXPECT_EQ(record("a.docx")->local_file_status.mtime, seen);
+    EXPECT_EQ(record("a.docx")->local_file_status.mtime(), seen);
     clock_->advance(9);
     monitor_->run();  // 11 s later: observed, the second save gets its notice
     EXPECT_EQ(offline_notices(), 1);

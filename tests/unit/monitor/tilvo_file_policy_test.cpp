@@ -692,6 +692,34 @@ TEST_F(PassPolicyTest, GivingUpKeepsAnEditWhoseChangesAreNotRescuedYet) {
     EXPECT_EQ(read_file(rescue_folder() / "report.docx"), "typed, never uploaded");  // never overwritten
 }
 
+#if defined(__linux__)
+// The stray-file look that falls due skips a folder whose event count has not moved since the
+// last look. A folder the tracker follows anew shows count 1, which no look has seen yet: looked
+// at, whether the record looked before while the folder was not followed or not at all.
+TEST_F(PassPolicyTest, StrayLookOfANewlyFollowedFolderIsNotSkipped) {
+    int n = 0;
+    for (const bool looked_unfollowed : {false, true}) {
+        SCOPED_TRACE(looked_unfollowed ? "after a look of the folder not followed" : "first look");
+        fs::remove_all(home_.path() / "Desktop");
+        db::delete_file(FS_PATH, uid_);
+        util::reset_platform_for_tests();
+        auto f = make_record(dc::STATUS_DOWNLOADED, "first draft", "St" + std::to_string(n++));
+        const fs::path dir = copy_.parent_path();
+        f->_proc_counter = 0;  // the look is due
+        if (looked_unfollowed) {
+            ASSERT_FALSE(util::platform_obj().folder_changes(dir));
+            f->preserve_unexpected_fiels_policy();
+        }
+        write_file(dir / "saved as.docx", "another name");
+        util::platform_obj().watch_folders({dir});
+        ASSERT_EQ(util::platform_obj().folder_changes(dir), std::optional<std::uint64_t>(1));
+        f->preserve_unexpected_fiels_policy();
+        EXPECT_EQ(rescued_names(), std::vector<std::string>{"saved as.docx"});
+    }
+    util::reset_platform_for_tests();
+}
+#endif
+
 // Three lock calls answered with a failure: the third makes the record "locked"; no fourth
 // call follows; at close one unlock call, after which the status is "pending_delete" whatever
 // its answer.

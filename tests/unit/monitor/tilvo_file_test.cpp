@@ -266,8 +266,8 @@ TEST_F(TilvoFileTest, ObservesARealFile) {
     TilvoFile f(row(p, 1));
     EXPECT_TRUE(f.update_local_file_status());
     const auto st = util::sanitized_stat(p);
-    EXPECT_EQ(f.local_file_status.mtime, st.mtime);
-    EXPECT_EQ(f.local_file_status.size, 5);
+    EXPECT_EQ(f.local_file_status.mtime(), st.mtime);
+    EXPECT_EQ(f.local_file_status.size(), 5);
     EXPECT_FALSE(f.local_file_status.is_locked);
     EXPECT_FALSE(f.local_file_status.is_deleted);
     clock_->advance(1);
@@ -277,7 +277,7 @@ TEST_F(TilvoFileTest, ObservesARealFile) {
     clock_->advance(1);
     EXPECT_TRUE(f.update_local_file_status());
     EXPECT_TRUE(f.local_file_status.is_deleted);
-    EXPECT_EQ(f.local_file_status.mtime, st.mtime);  // not observed while missing
+    EXPECT_EQ(f.local_file_status.mtime(), st.mtime);  // not observed while missing
 }
 
 TEST_F(TilvoFileTest, FileHeldOpenByAProcessCountsAsLocked) {
@@ -360,7 +360,7 @@ TEST_F(TilvoFileTest, EmptyFileGivesNoUploadCopy) {
     const fs::path p = make_copy("E2", "empty.docx", "");
     TilvoFile f(row(p, 1));
     f.update_local_file_status();
-    f.local_file_status.update(f.local_file_status.mtime + 5, 0, false, false);  // time changed, size 0
+    f.local_file_status.update(f.local_file_status.mtime() + 5, 0, false, false);  // time changed, size 0
     EXPECT_FALSE(f.prepare_upload_copy());
     EXPECT_FALSE(fs::exists(p.parent_path() / "__tv_upload_copy"));
 }
@@ -418,4 +418,29 @@ TEST_F(TilvoFileTest, EqualityAndHashByLocalPath) {
     EXPECT_TRUE(a == std::string("/x/A/f.docx"));
     EXPECT_EQ(std::hash<TilvoFile>{}(a), std::hash<TilvoFile>{}(b));
     EXPECT_EQ(std::hash<TilvoFile>{}(a), std::hash<std::string>{}("/x/A/f.docx"));
+}
+
+// A record keeps a SHA-224 text as its bytes and any other checksum text as it came: each reads
+// back, and compares, as exactly the text it was given, whatever it held before.
+TEST(ChecksumText, ReadsBackAndComparesAsTheTextItWasGiven) {
+    const std::string sum = "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7";  // SHA-224 of "abc"
+    std::string upper = sum;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string with_nul = sum;
+    with_nul[10] = '\0';
+    const std::string texts[] = {"", sum, upper, sum.substr(0, 55), sum + "0", "0" + sum.substr(1, 54) + "g",
+                                 with_nul, sum + sum.substr(0, 8), "abc"};
+    monitor::ChecksumText held;  // reassigned through every text, in both orders
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(texts); ++i) {
+            const std::string& text = texts[round == 0 ? i : std::size(texts) - 1 - i];
+            SCOPED_TRACE("'" + text + "'");
+            held = text;
+            EXPECT_EQ(held.str(), text);
+            EXPECT_EQ(held.empty(), text.empty());
+            for (const std::string& other : texts) EXPECT_EQ(held == other, other == text) << "'" << other << "'";
+            const monitor::ChecksumText copy(held);
+            EXPECT_EQ(copy.str(), text);
+        }
+    }
 }
