@@ -51,9 +51,13 @@ std::uint32_t count_of(std::size_t n) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// A folder's key followed by the names of its files that have an open count or a flag, in one
-// allocation of just their size (a folder mostly has no such name, or one):
-//   [u32 size][u32 key length][key] then for each name [u32 count][u16 length][u8 flags][name].
+// A folder's key, and the names of its files that have an open count or a flag, each in an
+// allocation of just its size: the key's made with the folder, the names' made with the first
+// name and dropped with the last (a folder mostly has no such name, or one). Two blocks, so that
+// a folder's first name leaves the key where it is: moving it would leave a gap of the key's
+// size in the heap for every folder that a scan finds a file open in.
+//   key:   [u32 key length][key]
+//   names: [u32 size] then for each name [u32 count][u16 length][u8 flags][name].
 class FolderNames {
 public:
     static constexpr std::uint8_t OPENED = 1;  // opened since its last scan
@@ -66,15 +70,20 @@ public:
 
     FolderNames() = default;
     explicit FolderNames(std::string_view key) {
-        data_ = std::make_unique_for_overwrite<char[]>(HEAD + key.size());
-        put32(0, static_cast<std::uint32_t>(HEAD + key.size()));
-        put32(4, static_cast<std::uint32_t>(key.size()));
-        std::memcpy(data_.get() + HEAD, key.data(), key.size());
+        key_ = std::make_unique_for_overwrite<char[]>(KEY_HEAD + key.size());
+        const auto length = static_cast<std::uint32_t>(key.size());
+        std::memcpy(key_.get(), &length, 4);
+        std::memcpy(key_.get() + KEY_HEAD, key.data(), key.size());
     }
 
     // False once released.
-    bool held() const { return data_ != nullptr; }
-    std::string_view key() const { return data_ ? std::string_view(data_.get() + HEAD, get32(4)) : std::string_view(); }
+    bool held() const { return key_ != nullptr; }
+    std::string_view key() const {
+        if (!key_) return std::string_view();
+        std::uint32_t length;
+        std::memcpy(&length, key_.get(), 4);
+        return std::string_view(key_.get() + KEY_HEAD, length);
+    }
 
     std::optional<Name> find(std::string_view name) const {
         const std::size_t at = locate(name);
@@ -89,10 +98,10 @@ public:
         const bool keep = count != 0 || flags != 0;
         if (at != NONE && keep) {
             put32(at, count);
-            data_[at + 6] = static_cast<char>(flags);
+            names_[at + 6] = static_cast<char>(flags);
         } else if (at != NONE) {
             splice(at, ENTRY + name.size(), 0);
-        } else if (keep && data_ && name.size() <= std::numeric_limits<std::uint16_t>::max()) {
+        } else if (keep && key_ && name.size() <= std::numeric_limits<std::uint16_t>::max()) {
             char* entry = splice(size(), 0, ENTRY + name.size());
             const auto len = static_cast<std::uint16_t>(name.size());
             std::memcpy(entry, &count, 4);
@@ -107,70 +116,82 @@ public:
     template <class Change>
     void update_each(Change&& change) {
         std::size_t dropped = 0;
-        for (std::size_t at = begin(); at < size(); at = next(at)) {
+        for (std::size_t at = HEAD; at < size(); at = next(at)) {
             Name n = name_at(at);
             change(n.name, n.count, n.flags);
             put32(at, n.count);
-            data_[at + 6] = static_cast<char>(n.flags);
+            names_[at + 6] = static_cast<char>(n.flags);
             if (n.count == 0 && n.flags == 0) dropped += ENTRY + n.name.size();
         }
         if (dropped == 0) return;
-        auto kept = std::make_unique_for_overwrite<char[]>(size() - dropped);
-        std::size_t out = begin();
-        std::memcpy(kept.get(), data_.get(), out);
-        for (std::size_t at = begin(); at < size(); at = next(at)) {
+        const std::size_t kept_size = size() - dropped;
+        if (kept_size == HEAD) {
+            names_.reset();
+            return;
+        }
+        auto kept = std::make_unique_for_overwrite<char[]>(kept_size);
+        std::size_t out = HEAD;
+        for (std::size_t at = HEAD; at < size(); at = next(at)) {
             const Name n = name_at(at);
             if (n.count == 0 && n.flags == 0) continue;
-            std::memcpy(kept.get() + out, data_.get() + at, next(at) - at);
+            std::memcpy(kept.get() + out, names_.get() + at, next(at) - at);
             out += next(at) - at;
         }
-        data_ = std::move(kept);
+        names_ = std::move(kept);
         put32(0, static_cast<std::uint32_t>(out));
     }
 
 private:
-    static constexpr std::size_t HEAD = 8;
+    static constexpr std::size_t KEY_HEAD = 4;
+    static constexpr std::size_t HEAD = 4;
     static constexpr std::size_t ENTRY = 7;
     static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 
     std::uint32_t get32(std::size_t at) const {
         std::uint32_t v;
-        std::memcpy(&v, data_.get() + at, 4);
+        std::memcpy(&v, names_.get() + at, 4);
         return v;
     }
-    void put32(std::size_t at, std::uint32_t v) { std::memcpy(data_.get() + at, &v, 4); }
-    std::size_t size() const { return data_ ? get32(0) : 0; }
-    std::size_t begin() const { return data_ ? HEAD + get32(4) : 0; }
+    void put32(std::size_t at, std::uint32_t v) { std::memcpy(names_.get() + at, &v, 4); }
+    // The names' block size; without a block, that of an empty one.
+    std::size_t size() const { return names_ ? get32(0) : HEAD; }
     std::size_t name_size(std::size_t at) const {
         std::uint16_t len;
-        std::memcpy(&len, data_.get() + at + 4, 2);
+        std::memcpy(&len, names_.get() + at + 4, 2);
         return len;
     }
     std::size_t next(std::size_t at) const { return at + ENTRY + name_size(at); }
     Name name_at(std::size_t at) const {
-        return {std::string_view(data_.get() + at + ENTRY, name_size(at)), get32(at),
-                static_cast<std::uint8_t>(data_[at + 6])};
+        return {std::string_view(names_.get() + at + ENTRY, name_size(at)), get32(at),
+                static_cast<std::uint8_t>(names_[at + 6])};
     }
     std::size_t locate(std::string_view name) const {
-        for (std::size_t at = begin(); at < size(); at = next(at)) {
-            if (std::string_view(data_.get() + at + ENTRY, name_size(at)) == name) return at;
+        for (std::size_t at = HEAD; at < size(); at = next(at)) {
+            if (std::string_view(names_.get() + at + ENTRY, name_size(at)) == name) return at;
         }
         return NONE;
     }
-    // Replaces `drop` bytes at `at` by a gap of `add` bytes, in a block of the new size; returns
-    // the gap.
+    // Replaces `drop` bytes at `at` by a gap of `add` bytes, in a block of the new size (none
+    // when no name is left); returns the gap.
     char* splice(std::size_t at, std::size_t drop, std::size_t add) {
         const std::size_t old_size = size();
         const std::size_t new_size = old_size - drop + add;
+        if (new_size == HEAD) {
+            names_.reset();
+            return nullptr;
+        }
         auto next_data = std::make_unique_for_overwrite<char[]>(new_size);
-        std::memcpy(next_data.get(), data_.get(), at);
-        std::memcpy(next_data.get() + at + add, data_.get() + at + drop, old_size - at - drop);
-        data_ = std::move(next_data);
+        if (names_) {
+            std::memcpy(next_data.get(), names_.get(), at);
+            std::memcpy(next_data.get() + at + add, names_.get() + at + drop, old_size - at - drop);
+        }
+        names_ = std::move(next_data);
         put32(0, static_cast<std::uint32_t>(new_size));
-        return data_.get() + at;
+        return names_.get() + at;
     }
 
-    std::unique_ptr<char[]> data_;
+    std::unique_ptr<char[]> key_;
+    std::unique_ptr<char[]> names_;
 };
 
 }  // namespace
