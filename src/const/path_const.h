@@ -121,7 +121,10 @@ inline constexpr const char* OS_RELEASE_FILE = "/etc/os-release";
 inline constexpr const char* WINDOWS_NO_SERVICE_PACK = "SP0";
 inline constexpr std::size_t OPEN_FILES_SCAN_THREADS = 4;         // at most, and no more than the cores
 inline constexpr std::size_t OPEN_FILES_PROCS_PER_THREAD = 64;    // fewer processes per thread: fewer threads
-inline constexpr std::size_t ALLOCATOR_ARENAS = 2;  // malloc arenas at most: a scan's threads leave none behind
+// malloc arenas at most: one heap for every thread. A scan's threads leave no arena behind, and
+// what the monitor keeps for each watched file lies in the one heap that a tick trims, beside
+// the records, instead of in a second heap whose holes stay resident.
+inline constexpr std::size_t ALLOCATOR_ARENAS = 1;
 // Bytes freed since the allocator last gave free memory back, from which a tick gives it back
 // again (after a burst of work: the first locks of many files, requests, a scan).
 inline constexpr std::size_t FREED_BYTES_TO_RETURN = 64 * 1024;

@@ -74,10 +74,9 @@ inline constexpr const char* PRIVATE_NETWORK_ALLOW_HEADER = "Access-Control-Allo
 // The operations below the mount point.
 inline constexpr const char* OPERATIONS[] = {"version", "terminate", "oauth", "status", "edit"};
 
-// Allocator thresholds set at start (see bound_allocator_caches).
+// Allocator thresholds set at start (see bound_allocator_caches; the arenas: ALLOCATOR_ARENAS).
 inline constexpr std::size_t MALLOC_MMAP_THRESHOLD_BYTES = 128 * 1024;
 inline constexpr std::size_t MALLOC_TRIM_THRESHOLD_BYTES = 128 * 1024;
-inline constexpr int MALLOC_ARENA_MAX = 4;
 
 // A status request may name at most this many tokens; each distinct one is answered once.
 inline constexpr std::size_t MAX_STATUS_TOKENS = 1000;

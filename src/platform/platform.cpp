@@ -358,9 +358,6 @@ void bound_allocator_caches() {
 #if defined(__GLIBC__)
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(service_const::MALLOC_MMAP_THRESHOLD_BYTES));
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(service_const::MALLOC_TRIM_THRESHOLD_BYTES));
-    // A few heaps shared by the connection threads, instead of one per thread kept with
-    // whatever its last request left in it.
-    ::mallopt(M_ARENA_MAX, service_const::MALLOC_ARENA_MAX);
 #endif
 }
 
