@@ -208,14 +208,65 @@ struct OpenTracker::Folder {
     bool gone() const { return !names.held(); }
 };
 
-std::size_t OpenTracker::FolderKeyHash::operator()(std::string_view key) const {
-    return std::hash<std::string_view>()(key);
+namespace {
+
+constexpr std::size_t INDEX_MIN_SLOTS = 16;
+
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+}  // namespace
+
+OpenTracker::Folder* OpenTracker::FolderIndex::find(std::string_view key) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    // Never full: a free slot ends every run.
+    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+        Folder* f = slots_[i];
+        if (!f || f->names.key() == key) return f;
+    }
 }
-std::size_t OpenTracker::FolderKeyHash::operator()(const Folder* folder) const { return (*this)(folder->names.key()); }
-bool OpenTracker::FolderKeyEqual::operator()(std::string_view a, const Folder* b) const { return a == b->names.key(); }
-bool OpenTracker::FolderKeyEqual::operator()(const Folder* a, std::string_view b) const { return a->names.key() == b; }
-bool OpenTracker::FolderKeyEqual::operator()(const Folder* a, const Folder* b) const {
-    return a->names.key() == b->names.key();
+
+void OpenTracker::FolderIndex::place(Folder* folder) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = key_hash(folder->names.key()) & mask;
+    while (slots_[i]) i = (i + 1) & mask;
+    slots_[i] = folder;
+}
+
+void OpenTracker::FolderIndex::rehash(std::size_t slots) {
+    std::vector<Folder*> old(slots, nullptr);
+    old.swap(slots_);
+    for (Folder* f : old) {
+        if (f) place(f);
+    }
+}
+
+void OpenTracker::FolderIndex::insert(Folder* folder) {
+    if ((size_ + 1) * 2 > slots_.size()) rehash(std::max(INDEX_MIN_SLOTS, slots_.size() * 2));
+    place(folder);
+    ++size_;
+}
+
+void OpenTracker::FolderIndex::erase(const Folder* folder) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t gap = key_hash(folder->names.key()) & mask;
+    while (slots_[gap] != folder) {
+        if (!slots_[gap]) return;
+        gap = (gap + 1) & mask;
+    }
+    // Close the gap: each later folder of the run moves into it unless the slot its key hashes
+    // to lies after the gap (within the run, cyclically), where a look-up would stop short.
+    for (std::size_t j = (gap + 1) & mask; slots_[j]; j = (j + 1) & mask) {
+        const std::size_t home = key_hash(slots_[j]->names.key()) & mask;
+        const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+        if (stays) continue;
+        slots_[gap] = slots_[j];
+        gap = j;
+    }
+    slots_[gap] = nullptr;
+    --size_;
+    if (slots_.size() > INDEX_MIN_SLOTS && size_ * 8 < slots_.size()) rehash(slots_.size() / 2);
 }
 
 namespace {
@@ -257,8 +308,7 @@ OpenTracker::Folder* OpenTracker::folder_of_wd_locked(int wd) const {
 }
 
 OpenTracker::Folder* OpenTracker::folder_of_key_locked(std::string_view key) const {
-    auto it = by_key_.find(key);
-    return it == by_key_.end() ? nullptr : *it;
+    return by_key_.find(key);
 }
 
 OpenTracker::Folder* OpenTracker::watched_locked(const std::string& given) const {
@@ -448,7 +498,7 @@ void OpenTracker::rescan_locked(bool full) {
     overflowed_ = false;
     // Only the files of the watched folders are kept: the scan allocates nothing for the others.
     OpenFileFilter wanted;
-    wanted.add_folder_test([this](std::string_view folder) { return by_key_.find(folder) != by_key_.end(); });
+    wanted.add_folder_test([this](std::string_view folder) { return by_key_.find(folder) != nullptr; });
     const std::unordered_map<std::string, std::size_t> fresh = scan_(wanted);
     ++scans_;
     // Events queued while the scan ran may or may not be in it: settled last.

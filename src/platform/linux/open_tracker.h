@@ -75,17 +75,21 @@ private:
     // the folder's events shares it, and keeps only the block once the folder is forgotten.
     // Names of folders not watched are never kept.
     struct Folder;
-    // The index by key: one lookup for the folder of every descriptor that a scan reads.
-    struct FolderKeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const;
-        std::size_t operator()(const Folder* folder) const;
-    };
-    struct FolderKeyEqual {
-        using is_transparent = void;
-        bool operator()(std::string_view a, const Folder* b) const;
-        bool operator()(const Folder* a, std::string_view b) const;
-        bool operator()(const Folder* a, const Folder* b) const;
+    // The index by key: one lookup for the folder of every descriptor that a scan reads. An
+    // open-addressed table of the folders (linear probing, at most half full, halved when an
+    // eighth full): a slot per folder and as many free, where a hash set adds a node and a
+    // bucket per folder.
+    class FolderIndex {
+    public:
+        Folder* find(std::string_view key) const;
+        void insert(Folder* folder);  // a folder whose key is not in the index yet
+        void erase(const Folder* folder);
+
+    private:
+        void rehash(std::size_t slots);
+        void place(Folder* folder);
+        std::vector<Folder*> slots_;  // a power of two of them, or none
+        std::size_t size_ = 0;
     };
     // Names touched by events while a scan ran (file keys), with the opens among them.
     using Touched = std::unordered_map<std::string, std::size_t>;
@@ -108,7 +112,7 @@ private:
     int fd_ = -1;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Folder>> by_wd_;  // ordered by watch
-    std::unordered_set<Folder*, FolderKeyHash, FolderKeyEqual> by_key_;
+    FolderIndex by_key_;
     std::unordered_map<std::string, int> alias_wd_;  // folder as given -> watch, where its key differs
     std::unordered_set<std::string> unwatchable_;    // folders as given whose watch failed
     std::size_t unseeded_ = 0;                       // folders the next scan seeds
