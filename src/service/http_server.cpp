@@ -576,7 +576,8 @@ void HttpServer::accept_loop() {
         reap_workers();
         std::unique_lock<std::mutex> lock(mutex_);
         make_room(accepted);
-        if (active_ - evicted_ >= max_connections_) {
+        // Slots, not workers: a worker that has given its slot back may still be on its way out.
+        if (static_cast<int>(slots_.size()) - evicted_ >= max_connections_) {
             lock.unlock();
             shed(fd);
             continue;

@@ -191,10 +191,10 @@ private:
     std::atomic<bool> running_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
-    int active_ = 0;  // connections accepted and not yet closed
+    int active_ = 0;  // workers started and not yet ended
     std::map<platform::Socket, Slot> slots_;
     std::atomic<int> headless_{0};  // slots whose head has not arrived, evicted ones not counted
-    int evicted_ = 0;               // evicted slots whose worker has not yet ended
+    int evicted_ = 0;               // evicted slots not yet given back
     int shedding_ = 0;              // threads answering a TLS connection beyond the limit
     // Worker threads, joined once they have counted themselves out (and all of them by stop()).
     std::unordered_map<std::thread::id, std::thread> workers_;

@@ -369,8 +369,17 @@ TEST(HttpServerLimits, ConnectionsBeyondTheLimitAreShedAtOnce) {
     {
         std::vector<std::jthread> clients;
         OpenAtExit opener{gate};
+        // Each sends its request before the next connects: silent connections that fill all but
+        // the reserved slot make room by closing the oldest, and a request still in flight when
+        // the next connection is accepted would look silent.
         for (int i = 0; i < 4; ++i) {
-            clients.emplace_back([&, i] { answers[i] = exchange(server.port(), get("/held")); });
+            const int held = connect_to(server.port());
+            send_all(held, get("/held"));
+            ::shutdown(held, SHUT_WR);
+            clients.emplace_back([&, i, held] {
+                answers[i] = read_to_end(held);
+                ::close(held);
+            });
         }
         ASSERT_TRUE(gate.wait_inside(4));
         auto t0 = Clock::now();
