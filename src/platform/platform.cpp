@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include "const/client_const.h"
@@ -328,26 +333,65 @@ void release_free_memory() {
 #endif
 }
 
+namespace {
+
+#if defined(__linux__)
+// The process's resident anonymous memory, in bytes (resident less file-backed pages); 0 when
+// it cannot be read.
+std::size_t resident_anonymous() {
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    unsigned long size = 0, resident = 0, shared = 0;
+    if (std::sscanf(text, "%lu %lu %lu", &size, &resident, &shared) != 3 || resident < shared) return 0;
+    return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(page);
+}
+#endif
+
+}  // namespace
+
 bool release_free_memory_when_grown() {
 #if defined(__GLIBC__)
 #if __GLIBC_PREREQ(2, 33)
-    // The free bytes below the top of the heaps (the top itself is trimmed as it grows) after
-    // the last return, or the least seen since (reuse lowers them).
+    // Two counts, each against its value after the last return or the least seen since (reuse
+    // lowers them): the free bytes below the top of the heaps (the top itself is trimmed as it
+    // grows), and the resident anonymous memory. The second catches free memory that came back
+    // into use and was freed again: the free bytes are then the same as after the return, but
+    // their pages are resident again.
     constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-    static std::atomic<std::size_t> base{NONE};
+    static std::atomic<std::size_t> base_free{NONE};
+    static std::atomic<std::size_t> base_resident{NONE};
     const auto held_free = [] {
         const struct mallinfo2 info = ::mallinfo2();
         return info.fordblks - std::min(info.fordblks, info.keepcost);
     };
-    const std::size_t free_now = held_free();
-    const std::size_t least = base.load(std::memory_order_relaxed);
-    if (least == NONE || free_now < least) {
-        base.store(free_now, std::memory_order_relaxed);
-        return false;
-    }
-    if (free_now - least < pc::FREED_BYTES_TO_RETURN) return false;
+    const auto resident = [] {
+#if defined(__linux__)
+        return resident_anonymous();
+#else
+        return std::size_t{0};
+#endif
+    };
+    // Whether `now` is at least FREED_BYTES_TO_RETURN above the least seen, which it lowers.
+    const auto grew = [](std::atomic<std::size_t>& least, std::size_t now) {
+        const std::size_t seen = least.load(std::memory_order_relaxed);
+        if (seen == NONE || now < seen) {
+            least.store(now, std::memory_order_relaxed);
+            return false;
+        }
+        return now - seen >= pc::FREED_BYTES_TO_RETURN;
+    };
+    const bool free_grew = grew(base_free, held_free());
+    const bool resident_grew = grew(base_resident, resident());
+    if (!free_grew && !resident_grew) return false;
     ::malloc_trim(0);
-    base.store(held_free(), std::memory_order_relaxed);
+    base_free.store(held_free(), std::memory_order_relaxed);
+    base_resident.store(resident(), std::memory_order_relaxed);
     return true;
 #endif
 #endif

@@ -299,9 +299,10 @@ private:
 // Memory the allocator holds free is given back to the system (after a scan); nothing where
 // the allocator has no such call.
 void release_free_memory();
-// The same once the allocator holds at least FREED_BYTES_TO_RETURN more free than after the
-// last time it gave memory back (or than the least seen since): called once a tick, a quiet
-// tick costs a look at the allocator's counts. True when memory was given back.
+// The same once the allocator holds at least FREED_BYTES_TO_RETURN more free, or the process
+// that much more resident anonymous memory, than after the last time it gave memory back (or
+// than the least seen since): called once a tick, a quiet tick costs a look at the
+// allocator's counts and at /proc/self/statm. True when memory was given back.
 bool release_free_memory_when_grown();
 // Fixed allocator thresholds: a large block (a request body, an answer) gets its own mapping and
 // is returned to the system when freed, and freed memory at the top of a thread's heap is

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -219,25 +220,44 @@ TEST_F(UtilOpenFiles, OneScanServesUntilTheTimeoutHasPassed) {
 #endif
 #endif
 #if defined(__GLIBC__) && !defined(TILVO_OWN_ALLOCATOR)
+// The process's resident anonymous memory in bytes, from /proc/self/statm.
+std::size_t resident_anonymous_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0, shared = 0;
+    const bool read = f && std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared) == 3;
+    if (f) std::fclose(f);
+    EXPECT_TRUE(read);
+    return (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // Free memory goes back once enough was freed since the last time, and a quiet call in between
-// does not trim again. (Not under AddressSanitizer, whose allocator replaces the C library's:
-// the C library's counts then never move.)
+// does not trim again; so does freed memory that was used again, whose free bytes are the same
+// as after the last return but whose pages are resident again. (Not under AddressSanitizer,
+// whose allocator replaces the C library's: the C library's counts then never move.)
 TEST(UtilAllocator, FreeMemoryGoesBackOnceItGrew) {
-    release_free_memory_when_grown();  // the starting point
-    release_free_memory();
-    release_free_memory_when_grown();
+    constexpr int BLOCKS = 64;
+    constexpr std::size_t BLOCK = 16 * 1024;  // each spans whole pages, none gets its own mapping
     std::vector<std::unique_ptr<char[]>> kept, freed;
-    kept.reserve(4000);
-    freed.reserve(4000);
-    release_free_memory_when_grown();
-    for (int i = 0; i < 4000; ++i) {  // small blocks between kept ones: none can go to the top
-        freed.emplace_back(new char[200]);
-        kept.emplace_back(new char[24]);
+    kept.reserve(BLOCKS);
+    freed.reserve(BLOCKS);
+    const auto fill = [&] {
+        for (int i = 0; i < BLOCKS; ++i) {  // blocks between kept ones: none can go to the top
+            freed.emplace_back(new char[BLOCK]);
+            std::memset(freed.back().get(), 1, BLOCK);
+            if (kept.size() < BLOCKS) kept.emplace_back(new char[24]);
+        }
+    };
+    fill();
+    release_free_memory_when_grown();  // the starting point
+    EXPECT_FALSE(release_free_memory_when_grown()) << "a quiet call";
+    for (const char* round : {"freed", "used and freed again"}) {
+        const std::size_t before = resident_anonymous_bytes();
+        freed.clear();
+        EXPECT_TRUE(release_free_memory_when_grown()) << round;
+        EXPECT_GE(before - std::min(before, resident_anonymous_bytes()), BLOCKS * BLOCK / 2) << round;
+        EXPECT_FALSE(release_free_memory_when_grown()) << round;
+        fill();
     }
-    EXPECT_FALSE(release_free_memory_when_grown());  // nothing freed yet
-    freed.clear();
-    EXPECT_TRUE(release_free_memory_when_grown());
-    EXPECT_FALSE(release_free_memory_when_grown());
 }
 #endif
 
