@@ -8,7 +8,9 @@ shared libraries every desktop process maps.
 1. A fresh HOME with TLS: after REQUESTS HTTPS requests (half GET /tilvo/version, half
    POST /tilvo/status, each on a new connection, with the web page's Origin and the loopback
    Host), it reads /proc/PID/smaps_rollup: RSS, PSS, USS (private clean + private dirty) and
-   anonymous memory; then the CPU share over WINDOW seconds of idling.
+   anonymous memory, from 3 s after them every 0.5 s for 10 s, and keeps the reading with the
+   median anonymous memory (the range is printed below it); then the CPU share over WINDOW
+   seconds of idling.
 2. The growth per watched file: a HOME with one user (token handed over through the service)
    and one downloaded file, measured the same way, then the same HOME with FILES rows in its
    state database, each pointing at a real file in an edit folder of its own and held open by
@@ -60,6 +62,8 @@ import harness  # noqa: E402
 ORIGIN = "https://pelnor.com"
 HOST = "127.0.0.1:9404"
 SETTLE_SECONDS = 3
+IDLE_SAMPLES = 21
+SAMPLE_EVERY = 0.5
 FIRST_MINUTE = 65
 FOREIGN_PROCS = 10
 FOREIGN = 100000
@@ -127,9 +131,21 @@ def requests(svc, count):
 
 
 def measured(svc, count):
+    """The memory after COUNT requests, once idle: SETTLE_SECONDS after them, the reading whose
+    anonymous memory is the median of those taken every SAMPLE_EVERY seconds over IDLE_SAMPLES
+    (what a burst of requests left in use is given back within a few seconds of the monitor's
+    ticks, and one reading may fall before that or after it)."""
     requests(svc, count)
     time.sleep(SETTLE_SECONDS)
-    return memory(svc.proc.pid)
+    readings = []
+    for i in range(IDLE_SAMPLES):
+        if i:
+            time.sleep(SAMPLE_EVERY)
+        readings.append(memory(svc.proc.pid))
+    readings.sort(key=lambda m: m["anon"])
+    chosen = dict(readings[len(readings) // 2])
+    chosen["anon_range"] = (readings[0]["anon"], readings[-1]["anon"])
+    return chosen
 
 
 def cpu_pct(pid, window):
@@ -148,6 +164,9 @@ def show(label, m, pid):
     print("%s: rss_mib=%.2f pss_mib=%.2f uss_mib=%.2f (private clean %.2f) anon_mib=%.2f threads=%d"
           % (label, mib(m["rss"]), mib(m["pss"]), mib(m["uss"]), mib(m["private_clean"]), mib(m["anon"]),
              threads(pid)), flush=True)
+    if "anon_range" in m:
+        print("  anon_mib over %g s: %.2f-%.2f" % ((IDLE_SAMPLES - 1) * SAMPLE_EVERY, mib(m["anon_range"][0]),
+                                                   mib(m["anon_range"][1])), flush=True)
     print("  most private MiB: " + m["top"], flush=True)
 
 

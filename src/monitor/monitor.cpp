@@ -115,6 +115,9 @@ void Monitor::_sweep_unowned() {
 
 void Monitor::run() {
     try {
+        // The pages the last tick's commits (or the sweep's read of every row) left in the
+        // database's cache go back before the allocator's look below: an idle tick reads none.
+        db::release_memory();
         _watch_folders();
     } catch (...) {
         log::exception(mc::MSG_CANNOT_WATCH_FOLDERS, CTX_MONITOR);
