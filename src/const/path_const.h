@@ -125,12 +125,17 @@ inline constexpr std::size_t OPEN_FILES_PROCS_PER_THREAD = 64;    // fewer proce
 // what the monitor keeps for each watched file lies in the one heap that a tick trims, beside
 // the records, instead of in a second heap whose holes stay resident.
 inline constexpr std::size_t ALLOCATOR_ARENAS = 1;
-// Bytes freed since the allocator last gave free memory back, from which a tick gives it back
-// again (after a burst of work: the first locks of many files, requests, a scan).
+// Bytes freed (or resident anonymous bytes grown) since the allocator last gave free memory
+// back, from which a tick gives it back again (after a burst of work: the first locks of many
+// files, requests, a scan).
 inline constexpr std::size_t FREED_BYTES_TO_RETURN = 64 * 1024;
 inline constexpr const char* MSG_OPEN_FILES_OSERROR = "OSError occured while listing open files. Original exception: %s";
 inline constexpr double OPEN_TRACKER_RESYNC = 60.0;       // seconds between consistency scans of the tracker
-inline constexpr std::size_t OPEN_TRACKER_EVENT_BUFFER = 65536;
+// The tracker's read buffer for events, on the stack of the thread that drains them: one page
+// (about a hundred events a read). Every page of it that a read fills stays resident with
+// that stack, so a larger one costs its size once a burst of events (a start with a thousand
+// folders) fills it.
+inline constexpr std::size_t OPEN_TRACKER_EVENT_BUFFER = 4096;
 inline constexpr const char* MSG_OPEN_TRACKER_NO_WATCH = "Cannot watch %s for opened files: %s";
 inline constexpr const char* MSG_WINDOWS_LOCK_NO_DIR = "_if_file_locked -> False. Cache dir for %s not found: %s";
 

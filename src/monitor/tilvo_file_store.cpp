@@ -41,7 +41,7 @@ std::uint32_t TilvoFileStore::add_file(const std::string& local_path, const std:
     FilePtr record = row ? TilvoFile::build(*row) : nullptr;
     if (record) {
         _add_queue.emplace(record->local_path, record);  // an already queued record stays
-        _token_index.assign(record->local_file_token, record);
+        _token_index.assign(record);
         _queued = true;
     }
     return token;
@@ -173,16 +173,16 @@ std::vector<TilvoFileStore::FilePtr> TilvoFileStore::take_retired() {
 void TilvoFileStore::_reload_from_db() {
     std::lock_guard<std::mutex> lock(_lock);
     // Every row at once, sorted once: of two rows of one local path the first one is watched.
-    std::vector<WatchedSet::value_type> loaded;
+    std::vector<FilePtr> loaded;
     for (const db::FileRow& row : db::get_all_files()) {
         FilePtr record = TilvoFile::build(row);
         if (!record) continue;
         _log_adding(*record);
-        loaded.emplace_back(record->local_path, std::move(record));
+        loaded.push_back(std::move(record));
     }
     _tilvo_files.replace(loaded, /*keep_first=*/true);
-    for (const auto& [path, record] : loaded) {
-        if (_tilvo_files.at(path) == record) _changes.added.emplace_back(path);
+    for (const auto& record : loaded) {
+        if (_tilvo_files.at(local_path_of(*record)) == record) _changes.added.emplace_back(record->local_path);
     }
     _rebuild_index();
 }
@@ -191,15 +191,15 @@ void TilvoFileStore::_log_adding(const TilvoFile& tilvo_file) { log::info(mc::MS
 
 void TilvoFileStore::_add_tilvo_file_to_monitor_loop(const FilePtr& tilvo_file) {
     _log_adding(*tilvo_file);
-    if (_tilvo_files.emplace(tilvo_file->local_path, tilvo_file)) _changes.added.push_back(tilvo_file->local_path);
+    if (_tilvo_files.emplace(tilvo_file)) _changes.added.push_back(tilvo_file->local_path);
 }
 
 void TilvoFileStore::_rebuild_index() {
-    std::vector<SortedRecords<std::uint32_t>::value_type> tokens;
+    std::vector<FilePtr> tokens;
     tokens.reserve(_tilvo_files.size());
     _awaiting_client = 0;
     for (const auto& [path, record] : _tilvo_files) {
-        tokens.emplace_back(record->local_file_token, record);
+        tokens.push_back(record);
         if (record->awaiting_client()) ++_awaiting_client;
     }
     _token_index.replace(std::move(tokens), /*keep_first=*/false);  // as an assignment in path order would

@@ -37,25 +37,59 @@ struct StatusEntry {
     bool operator==(const StatusEntry&) const = default;
 };
 
-// Records by a key, kept in one sorted array: an entry costs its key and a pointer, where a
-// tree or hash node would add its links and an allocation of its own per record. Lookups are
-// binary searches; an insertion or erasure moves the entries after it (registrations come one
-// at a time; a load of many is sorted once).
-template <class Key>
+// Records by a key that each record holds (KeyOf gives it), kept in one sorted array: an
+// entry costs one pointer, where a tree or hash node would add its links and an allocation of
+// its own per record, and a stored key its size. Lookups are binary searches; an insertion or
+// erasure moves the entries after it (registrations come one at a time; a load of many is
+// sorted once). Iterating gives (key, record) pairs made on the way.
+template <class Key, Key (*KeyOf)(const TilvoFile&)>
 class SortedRecords {
 public:
     using FilePtr = std::shared_ptr<TilvoFile>;
-    using value_type = std::pair<Key, FilePtr>;
-    using const_iterator = typename std::vector<value_type>::const_iterator;
+    using value_type = std::pair<Key, const FilePtr&>;
 
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    class const_iterator {
+    public:
+        using base = typename std::vector<FilePtr>::const_iterator;
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = SortedRecords::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+        using pointer = void;
+        // What `->` reaches: the pair, held for the expression.
+        struct Arrow {
+            value_type entry;
+            const value_type* operator->() const { return &entry; }
+        };
+
+        const_iterator() = default;
+        explicit const_iterator(base it) : it_(it) {}
+        reference operator*() const { return value_type{KeyOf(**it_), *it_}; }
+        Arrow operator->() const { return Arrow{**this}; }
+        const_iterator& operator++() {
+            ++it_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++it_;
+            return was;
+        }
+        difference_type operator-(const const_iterator& other) const { return it_ - other.it_; }
+        bool operator==(const const_iterator& other) const { return it_ == other.it_; }
+
+    private:
+        base it_{};
+    };
+
+    const_iterator begin() const { return const_iterator(entries_.begin()); }
+    const_iterator end() const { return const_iterator(entries_.end()); }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     template <class K>
     const_iterator lower_bound(const K& key) const {
-        return std::lower_bound(entries_.begin(), entries_.end(), key,
-                                [](const value_type& e, const K& k) { return e.first < k; });
+        return const_iterator(std::lower_bound(entries_.begin(), entries_.end(), key,
+                                               [](const FilePtr& e, const K& k) { return KeyOf(*e) < k; }));
     }
     template <class K>
     const_iterator find(const K& key) const {
@@ -70,24 +104,25 @@ public:
     const FilePtr& at(const K& key) const {
         const auto it = find(key);
         if (it == end()) throw std::out_of_range("record key");
-        return it->second;
+        return entries_[static_cast<std::size_t>(it - begin())];
     }
 
-    // Inserts when the key is new; true when inserted.
-    bool emplace(Key key, FilePtr record) {
-        const auto it = lower_bound(key);
-        if (it != end() && it->first == key) return false;
-        insert_at(static_cast<std::size_t>(it - begin()), value_type{key, std::move(record)});
+    // Inserts when the record's key is new; true when inserted.
+    bool emplace(FilePtr record) {
+        const auto it = lower_bound(KeyOf(*record));
+        if (it != end() && it->first == KeyOf(*record)) return false;
+        insert_at(static_cast<std::size_t>(it - begin()), std::move(record));
         return true;
     }
     // Inserts, or replaces the record of an existing key.
-    void assign(Key key, FilePtr record) {
-        const auto it = lower_bound(key);
-        if (it != end() && it->first == key) {
-            entries_[static_cast<std::size_t>(it - begin())].second = std::move(record);
+    void assign(FilePtr record) {
+        const auto it = lower_bound(KeyOf(*record));
+        const auto index = static_cast<std::size_t>(it - begin());
+        if (it != end() && it->first == KeyOf(*record)) {
+            entries_[index] = std::move(record);
             return;
         }
-        insert_at(static_cast<std::size_t>(it - begin()), value_type{key, std::move(record)});
+        insert_at(index, std::move(record));
     }
     template <class K>
     void erase(const K& key) {
@@ -97,12 +132,12 @@ public:
     void clear() { entries_.clear(); }
     // Replaces the content with `entries` (any order): of equal keys, the first stays when
     // `keep_first`, else the last.
-    void replace(std::vector<value_type> entries, bool keep_first) {
+    void replace(std::vector<FilePtr> entries, bool keep_first) {
         if (!keep_first) std::reverse(entries.begin(), entries.end());
         std::stable_sort(entries.begin(), entries.end(),
-                         [](const value_type& a, const value_type& b) { return a.first < b.first; });
+                         [](const FilePtr& a, const FilePtr& b) { return KeyOf(*a) < KeyOf(*b); });
         entries.erase(std::unique(entries.begin(), entries.end(),
-                                  [](const value_type& a, const value_type& b) { return a.first == b.first; }),
+                                  [](const FilePtr& a, const FilePtr& b) { return KeyOf(*a) == KeyOf(*b); }),
                       entries.end());
         entries.shrink_to_fit();
         entries_ = std::move(entries);
@@ -111,19 +146,22 @@ public:
 private:
     // Grows by an eighth instead of doubling: a full array of thousands of records does not
     // leave half of itself unused.
-    void insert_at(std::size_t index, value_type entry) {
+    void insert_at(std::size_t index, FilePtr entry) {
         if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + entries_.size() / 8 + 16);
         entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry));
     }
 
-    std::vector<value_type> entries_;
+    std::vector<FilePtr> entries_;
 };
+
+inline std::string_view local_path_of(const TilvoFile& record) { return record.local_path; }
+inline std::uint32_t token_of(const TilvoFile& record) { return record.local_file_token; }
 
 class TilvoFileStore {
 public:
     using FilePtr = std::shared_ptr<TilvoFile>;
-    // By local path; each key views its record's own local_path, so the path is held once.
-    using WatchedSet = SortedRecords<std::string_view>;
+    // By local path (the record's own local_path: the path is held once).
+    using WatchedSet = SortedRecords<std::string_view, local_path_of>;
 
     // Loads every file row of the database (_reload_from_db).
     TilvoFileStore();
@@ -186,7 +224,7 @@ private:
     void _relink_waiting();
 
     WatchedSet _tilvo_files;
-    SortedRecords<std::uint32_t> _token_index;
+    SortedRecords<std::uint32_t, token_of> _token_index;
     std::map<std::string, FilePtr> _add_queue;
     std::set<std::string> _rm_queue;
     std::set<std::string> _retired_paths;  // the queued paths of retired records

@@ -419,6 +419,8 @@ void OpenTracker::unwatch_folders(const std::vector<fs::path>& folders) {
 }
 
 void OpenTracker::drain_locked(Touched* touched) {
+    static_assert(pc::OPEN_TRACKER_EVENT_BUFFER >= sizeof(struct inotify_event) + NAME_MAX + 1,
+                  "a read needs room for one event with the longest name");
     alignas(struct inotify_event) char buf[pc::OPEN_TRACKER_EVENT_BUFFER];
     std::string name;
     std::string key;
