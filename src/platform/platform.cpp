@@ -335,10 +335,10 @@ void release_free_memory() {
 
 namespace {
 
-#if defined(__linux__)
 // The process's resident anonymous memory, in bytes (resident less file-backed pages); 0 when
-// it cannot be read.
-std::size_t resident_anonymous() {
+// it cannot be read, or where there is no /proc/self/statm.
+[[maybe_unused]] std::size_t resident_anonymous() {
+#if defined(__linux__)
     static const long page = ::sysconf(_SC_PAGESIZE);
     const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -350,8 +350,10 @@ std::size_t resident_anonymous() {
     unsigned long size = 0, resident = 0, shared = 0;
     if (std::sscanf(text, "%lu %lu %lu", &size, &resident, &shared) != 3 || resident < shared) return 0;
     return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(page);
-}
+#else
+    return 0;
 #endif
+}
 
 }  // namespace
 
@@ -370,13 +372,6 @@ bool release_free_memory_when_grown() {
         const struct mallinfo2 info = ::mallinfo2();
         return info.fordblks - std::min(info.fordblks, info.keepcost);
     };
-    const auto resident = [] {
-#if defined(__linux__)
-        return resident_anonymous();
-#else
-        return std::size_t{0};
-#endif
-    };
     // Whether `now` is at least FREED_BYTES_TO_RETURN above the least seen, which it lowers.
     const auto grew = [](std::atomic<std::size_t>& least, std::size_t now) {
         const std::size_t seen = least.load(std::memory_order_relaxed);
@@ -387,11 +382,11 @@ bool release_free_memory_when_grown() {
         return now - seen >= pc::FREED_BYTES_TO_RETURN;
     };
     const bool free_grew = grew(base_free, held_free());
-    const bool resident_grew = grew(base_resident, resident());
+    const bool resident_grew = grew(base_resident, resident_anonymous());
     if (!free_grew && !resident_grew) return false;
     ::malloc_trim(0);
     base_free.store(held_free(), std::memory_order_relaxed);
-    base_resident.store(resident(), std::memory_order_relaxed);
+    base_resident.store(resident_anonymous(), std::memory_order_relaxed);
     return true;
 #endif
 #endif

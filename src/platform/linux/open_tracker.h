@@ -71,8 +71,9 @@ public:
 private:
     // A watched folder in one block: its event count, its watch, its key (lower-cased, links
     // resolved) and the names of its files that have an open count or a flag (opened since the
-    // last scan, to rescan), the key and the names each in a text of its own. The index by watch owns it; whoever follows
-    // the folder's events shares it, and keeps only the block once the folder is forgotten.
+    // last scan, to rescan), the key and the names each in a text of its own. The index by
+    // watch owns it; whoever follows the folder's events shares it, and keeps only the block
+    // once the folder is forgotten.
     // Names of folders not watched are never kept.
     struct Folder;
     // The index by key: one lookup for the folder of every descriptor that a scan reads. An
